@@ -1,0 +1,22 @@
+# Warning flags for the project's own targets.
+function(zelk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(ZELK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Called from a folder under tests/: adds a test program built from its .cpp files, linked with
+# the core and GoogleTest, its cases registered with CTest one by one.
+#   zelk_add_test_folder(<name> [LIBS ...] [DEFINITIONS ...] [LABELS ...])
+function(zelk_add_test_folder name)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEFINITIONS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(target test_${name})
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE zelk_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  zelk_warnings(${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${name};${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Shared pieces of zelkctl: the subcommand registry, exit codes and output.
+namespace cli {
+
+// Exit codes, documented in "zelkctl --help" and the README.
+enum ExitCode : int {
+    ExitOk = 0,       // success
+    ExitFailed = 1,   // a job, a device or a file failed
+    ExitUsage = 2,    // the command line is wrong
+    ExitInternal = 3, // an unexpected error inside zelkctl
+};
+
+struct Command
+{
+    QString name;
+    QString summary;   // one line for the command list
+    std::function<int(const QStringList& args)> run; // args: after the subcommand name
+};
+
+// Adds a subcommand; used through a static Registrar in each cmd_*.cpp.
+void Register(Command command);
+const QList<Command>& Commands();
+
+struct Registrar
+{
+    Registrar(const char* name, const char* summary, std::function<int(const QStringList&)> run)
+    {
+        Register({QString::fromUtf8(name), QString::fromUtf8(summary), std::move(run)});
+    }
+};
+
+// Thrown by a subcommand for a command-line mistake: printed with a hint, exit 2.
+struct UsageError
+{
+    QString message;
+};
+
+// Plain output lines (UTF-8, flushed).
+void Out(const QString& line);
+void Err(const QString& line);
+// One JSON value as one line on stdout.
+void OutJson(const QJsonValue& value);
+// Whether stdout / stderr is a terminal (progress display only then).
+bool StdoutIsTerminal();
+bool StderrIsTerminal();
+
+} // namespace cli

@@ -1,0 +1,70 @@
+#include "Cli.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+QList<Command>& Registry()
+{
+    static QList<Command> commands;
+    return commands;
+}
+
+void Write(std::FILE* f, const QString& line)
+{
+    const QByteArray bytes = line.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+} // namespace
+
+void Register(Command command)
+{
+    Registry().append(std::move(command));
+}
+
+const QList<Command>& Commands()
+{
+    return Registry();
+}
+
+void Out(const QString& line)
+{
+    Write(stdout, line);
+}
+
+void Err(const QString& line)
+{
+    Write(stderr, line);
+}
+
+void OutJson(const QJsonValue& value)
+{
+    QByteArray bytes;
+    if (value.isArray())
+        bytes = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    else if (value.isObject())
+        bytes = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    else
+        bytes = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    Write(stdout, QString::fromUtf8(bytes));
+}
+
+bool StdoutIsTerminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+bool StderrIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+} // namespace cli

@@ -1,0 +1,70 @@
+// zelkctl: the KORVA Zelk Loader's jobs from a terminal, for scripts and batches.
+#include "Cli.h"
+
+#include "common/CException.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+
+namespace {
+
+QString ExitCodeHelp()
+{
+    return QStringLiteral(
+        "Exit codes:\n"
+        "  0  success\n"
+        "  1  a job, a device or a file failed\n"
+        "  2  usage error (unknown command, bad option or value)\n"
+        "  3  unexpected internal error");
+}
+
+void PrintHelp()
+{
+    cli::Out(QStringLiteral("Usage: zelkctl <command> [options]\n\n"
+                            "KORVA Zelk Loader on the command line.\n\nCommands:"));
+    QList<cli::Command> commands = cli::Commands();
+    std::sort(commands.begin(), commands.end(),
+              [](const cli::Command& a, const cli::Command& b) { return a.name < b.name; });
+    for (const cli::Command& c : commands)
+        cli::Out(QStringLiteral("  %1%2").arg(c.name, -12).arg(c.summary));
+    cli::Out(QStringLiteral("\nRun \"zelkctl <command> --help\" for a command's options.\n\n") + ExitCodeHelp());
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zelkctl"));
+    const QStringList args = QCoreApplication::arguments();
+
+    if (args.size() < 2 || args[1] == QLatin1String("--help") || args[1] == QLatin1String("-h")
+        || args[1] == QLatin1String("help")) {
+        PrintHelp();
+        return args.size() < 2 ? cli::ExitUsage : cli::ExitOk;
+    }
+
+    const QString name = args[1];
+    const auto& commands = cli::Commands();
+    const auto it = std::find_if(commands.begin(), commands.end(),
+                                 [&](const cli::Command& c) { return c.name == name; });
+    if (it == commands.end()) {
+        cli::Err(QStringLiteral("zelkctl: unknown command \"%1\". Run \"zelkctl --help\".").arg(name));
+        return cli::ExitUsage;
+    }
+
+    try {
+        return it->run(args.mid(2));
+    } catch (const cli::UsageError& e) {
+        cli::Err(QStringLiteral("zelkctl %1: %2").arg(name, e.message));
+        cli::Err(QStringLiteral("Run \"zelkctl %1 --help\" for its options.").arg(name));
+        return cli::ExitUsage;
+    } catch (const CException& e) {
+        cli::Err(e.Message());
+        return cli::ExitFailed;
+    } catch (const std::exception& e) {
+        cli::Err(QStringLiteral("zelkctl: internal error: %1").arg(QString::fromLocal8Bit(e.what())));
+        return cli::ExitInternal;
+    }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+// The DGCM message layer: numbers requests, builds their one-line JSON text, hands
+// it to a transport, and parses and validates replies. It knows nothing of sockets:
+// CDGCMDiscover carries the texts over UDP, CZelk over the encrypted channel.
+class CDGCM
+{
+public:
+    // One parsed reply. Owned by whoever receives it.
+    struct CDGCM_Reply
+    {
+        QString Type;
+        QString Ver;
+        std::int32_t Id = 0;
+        std::int32_t ReplyId = -1; // -1 when the reply has no "replyid"
+        QString Cat;
+        QString Cmd;
+        QStringList Data;          // empty when the reply has no "data"
+    };
+
+    // An item list that may be absent: no list gives a request without "data",
+    // which differs from an empty list ("data":[]).
+    using Items = std::optional<QStringList>;
+
+    virtual ~CDGCM();
+
+    // Builds the request, uses up an id and passes the text to SendText.
+    void SendRequest(const QString& category, const QString& command, const Items& items = std::nullopt);
+    // SendRequest, one ReceiveText, ParseAnswer and the primary validation.
+    std::unique_ptr<CDGCM_Reply> SendGetReply(const QString& category, const QString& command,
+                                              const Items& items = std::nullopt);
+    // Parses one reply text into a record; raises CException on failure.
+    static std::unique_ptr<CDGCM_Reply> ParseAnswer(const QString& text);
+    // The same on the reply's bytes as received (UTF-8); avoids a round trip through UTF-16.
+    static std::unique_ptr<CDGCM_Reply> ParseAnswer(const QByteArray& utf8);
+
+    // The request text for the given id, exactly as it is sent (ending in CR LF).
+    static QString BuildRequestText(std::int32_t id, const QString& category, const QString& command,
+                                    const Items& items);
+
+    std::int32_t NextId() const { return m_nextId; }
+
+protected:
+    CDGCM();
+
+    // Transmits one complete request text (its closing CR LF included).
+    virtual void SendText(const QString& text) = 0;
+    // Delivers the next reply text, or empty text when none is available.
+    virtual QString ReceiveText() = 0;
+
+private:
+    std::int32_t m_nextId = 1;
+};

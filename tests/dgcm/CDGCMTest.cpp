@@ -1,0 +1,160 @@
+#include "dgcm/CDGCM.h"
+
+#include "common/CException.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace {
+
+// A transport that records what is sent and replays scripted replies.
+class FakeTransport : public CDGCM
+{
+public:
+    QStringList sent;
+    std::deque<QString> replies;
+    bool failSend = false;
+
+protected:
+    void SendText(const QString& text) override
+    {
+        if (failSend)
+            throw CTransportError("send failed");
+        sent << text;
+    }
+    QString ReceiveText() override
+    {
+        if (replies.empty())
+            return {};
+        QString r = replies.front();
+        replies.pop_front();
+        return r;
+    }
+};
+
+QString ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const CException& e) {
+        return e.Message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+TEST(DgcmRequest, TextsAndIds)
+{
+    FakeTransport t;
+    t.SendRequest("discovery", "find_all");
+    t.SendRequest("discovery", "identify_ip_start", QStringList{"192.168.1.20"});
+    t.SendRequest("system", "x", QStringList{});
+    t.SendRequest("system", "file_transfer", QStringList{"a", "1", "2"});
+    ASSERT_EQ(t.sent.size(), 4);
+    EXPECT_EQ(t.sent[0], "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"discovery\",\"cmd\":\"find_all\"}\r\n");
+    EXPECT_EQ(t.sent[0].size(), 67);
+    EXPECT_EQ(t.sent[1], "{\"type\":\"dgcm\",\"ver\":1,\"id\":2,\"cat\":\"discovery\",\"cmd\":\"identify_ip_start\", "
+                         "\"data\":[\"192.168.1.20\"]}\r\n");
+    EXPECT_TRUE(t.sent[2].endsWith(", \"data\":[]}\r\n"));
+    EXPECT_TRUE(t.sent[3].endsWith("\"cmd\":\"file_transfer\", \"data\":[\"a\",\"1\",\"2\"]}\r\n"));
+    EXPECT_EQ(t.NextId(), 5);
+}
+
+TEST(DgcmRequest, EscapesQuoteBackslashAndControlCharacters)
+{
+    const QString text = CDGCM::BuildRequestText(7, "c\"at", "c\\md", QStringList{QString("a\nb\x01") + QChar(0x1F) + "é"});
+    EXPECT_EQ(text, QString("{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"cat\":\"c\\\"at\",\"cmd\":\"c\\\\md\", "
+                            "\"data\":[\"a\\u000ab\\u0001\\u001fé\"]}\r\n"));
+    // What we escape must read back as the original through the reply parser.
+    auto r = CDGCM::ParseAnswer(QString("{\"type\":\"a\\u000ab\\u0001\\u001fé\",\"ver\":1,\"id\":1,\"cat\":\"\",\"cmd\":\"\"}"));
+    EXPECT_EQ(r->Type, QString("a\nb\x01") + QChar(0x1F) + "é");
+}
+
+TEST(DgcmRequest, FailedSendUsesUpItsId)
+{
+    FakeTransport t;
+    t.failSend = true;
+    EXPECT_THROW(t.SendRequest("discovery", "find_all"), CTransportError);
+    t.failSend = false;
+    t.SendRequest("discovery", "find_all");
+    EXPECT_TRUE(t.sent[0].contains("\"id\":2,"));
+}
+
+TEST(DgcmParse, FullReply)
+{
+    auto r = CDGCM::ParseAnswer(QString("{\"type\":\"dgcm\",\"ver\":1,\"id\":9,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n"));
+    EXPECT_EQ(r->Type, "dgcm");
+    EXPECT_EQ(r->Ver, "1");
+    EXPECT_EQ(r->Id, 9);
+    EXPECT_EQ(r->ReplyId, -1);
+    EXPECT_EQ(r->Cat, "system");
+    EXPECT_EQ(r->Cmd, "ok");
+    EXPECT_TRUE(r->Data.isEmpty());
+}
+
+TEST(DgcmParse, ValueTextsDuplicatesAndReplyId)
+{
+    auto r = CDGCM::ParseAnswer(QString(
+        "{\"type\":\"dgcm\",\"type\":\"other\",\"ver\":1e0,\"id\":-5,\"replyid\":2147483647,\"cat\":\"s\",\"cmd\":\"c\","
+        "\"extra\":{},\"data\":[1,\"a\",true,null,[2],{\"k\":1},1.0,2.5,-7,false,\"\\u00e9\\\"\"]}"));
+    EXPECT_EQ(r->Type, "dgcm");
+    EXPECT_EQ(r->Ver, "1");
+    EXPECT_EQ(r->Id, -5);
+    EXPECT_EQ(r->ReplyId, 2147483647);
+    EXPECT_EQ(r->Data, (QStringList{"1", "a", "true", "null", "", "", "1", "2.5", "-7", "false", "é\""}));
+}
+
+TEST(DgcmParse, FailureTexts)
+{
+    struct Case { const char* text; const char* reason; };
+    const Case cases[] = {
+        {"", ": JSON Parser failure."},
+        {"   \r\n", ": JSON Parser failure."},
+        {"[1,2]", ": JSON Parser failure."},
+        {"\"x\"", ": JSON Parser failure."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"} x", ": JSON Parser failure."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"}{}", ": JSON Parser failure."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"", ": JSON Parser failure."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\"}", ": Badly formed JSON from controller."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"cat\":\"s\",\"cmd\":\"c\"}", ": Badly formed JSON from controller."},
+        {"{\"Type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"}", ": Badly formed JSON from controller."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":\"5\",\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":5.0,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1e2,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":2147483648,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"replyid\":null,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":\"a\"}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":null}", ": Could not decode JSON values."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ErrorOf([&] { CDGCM::ParseAnswer(QString::fromUtf8(c.text)); }),
+                  QString("CDGCM::ParseAnswer") + c.reason) << c.text;
+    // A NUL inside the text is not JSON.
+    EXPECT_EQ(ErrorOf([] { CDGCM::ParseAnswer(QByteArray("{\"type\":\"d\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"}\0", 49)); }),
+              "CDGCM::ParseAnswer: JSON Parser failure.");
+}
+
+TEST(DgcmSendGetReply, PrimaryValidation)
+{
+    struct Case { const char* reply; bool ok; };
+    const Case cases[] = {
+        {"{\"type\":\"dgcm\",\"ver\":\"1\",\"id\":77,\"cat\":\"system\",\"cmd\":\"ok\"}", true},
+        {"{\"type\":\"dgcm\",\"ver\":1.0,\"id\":1,\"cat\":\"system\",\"cmd\":\"ok\"}", true},
+        {"{\"type\":\"dgcm\",\"ver\":2,\"id\":1,\"cat\":\"system\",\"cmd\":\"ok\"}", false},
+        {"{\"type\":\"DGCM\",\"ver\":1,\"id\":1,\"cat\":\"system\",\"cmd\":\"ok\"}", false},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"System\",\"cmd\":\"ok\"}", false},
+    };
+    for (const Case& c : cases) {
+        FakeTransport t;
+        t.replies.push_back(QString::fromUtf8(c.reply));
+        const QString error = ErrorOf([&] { t.SendGetReply("system", "ok_please"); });
+        EXPECT_EQ(error, c.ok ? QString("<no error>")
+                              : QString("CDGCM::SendGetReply: DGCM Reply fails primary validation."))
+            << c.reply;
+    }
+    // No reply at all is an empty text, which is no JSON.
+    FakeTransport t;
+    EXPECT_EQ(ErrorOf([&] { t.SendGetReply("system", "x"); }), "CDGCM::ParseAnswer: JSON Parser failure.");
+}
+
+} // namespace
