@@ -1,0 +1,56 @@
+#include "load/DownloadRules.h"
+
+#include <QStringList>
+
+#include <vector>
+
+namespace {
+
+// The numbers of a version text, or an empty list when it cannot be read.
+std::vector<qulonglong> VersionNumbers(const QString& text)
+{
+    std::vector<qulonglong> numbers;
+    const QStringList parts = text.split(QLatin1Char('.'));
+    for (const QString& part : parts) {
+        qulonglong value = 0;
+        qsizetype digits = 0;
+        while (digits < part.size() && part[digits] >= QLatin1Char('0') && part[digits] <= QLatin1Char('9')
+               && digits < 9) {
+            value = value * 10 + static_cast<qulonglong>(part[digits].unicode() - u'0');
+            ++digits;
+        }
+        if (digits == 0 && numbers.empty())
+            return {};
+        numbers.push_back(value);
+    }
+    return numbers;
+}
+
+} // namespace
+
+int CompareVersions(const QString& a, const QString& b)
+{
+    const auto x = VersionNumbers(a);
+    const auto y = VersionNumbers(b);
+    if (x.empty() || y.empty())
+        return x.empty() == y.empty() ? 0 : (x.empty() ? -1 : 1);
+    const size_t n = std::max(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+        const qulonglong u = i < x.size() ? x[i] : 0;
+        const qulonglong v = i < y.size() ? y[i] : 0;
+        if (u != v)
+            return u < v ? -1 : 1;
+    }
+    return 0;
+}
+
+bool PeripheralLoadsSupported(const QString& firmwareVersion)
+{
+    return CompareVersions(firmwareVersion, MinimumPeripheralFirmwareVersion) >= 0;
+}
+
+bool IsValidChannel(const QString& channel)
+{
+    return channel == QLatin1String("0") || channel == QLatin1String("1") || channel == QLatin1String("2")
+           || channel == QLatin1String("3");
+}
