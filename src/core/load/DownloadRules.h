@@ -7,7 +7,6 @@
 
 inline const QString MinimumPeripheralFirmwareVersion = QStringLiteral("3.8.0");
 inline const QString InitialChannelText = QStringLiteral("0");
-inline const QString LcdImageName = QStringLiteral("logo.gci");
 inline const QString PeripheralVersionRefusedText =
     QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later.");
 inline const QString BadChannelText = QStringLiteral("Bad Channel");
