@@ -52,3 +52,14 @@ bool StdoutIsTerminal();
 bool StderrIsTerminal();
 
 } // namespace cli
+
+class QCommandLineParser;
+
+namespace cli {
+
+// Parses a subcommand's arguments; throws UsageError on a parse error. Returns false
+// when --help was given (the help text has then been printed).
+bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
+                    const QString& help);
+
+} // namespace cli

@@ -68,3 +68,23 @@ bool StderrIsTerminal()
 }
 
 } // namespace cli
+
+#include <QCommandLineParser>
+
+namespace cli {
+
+bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
+                    const QString& help)
+{
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
+    if (!parser.parse(QStringList{QStringLiteral("zelkctl ") + command} + args))
+        throw UsageError{parser.errorText()};
+    if (parser.isSet(QStringLiteral("help"))) {
+        Out(help);
+        return false;
+    }
+    return true;
+}
+
+} // namespace cli

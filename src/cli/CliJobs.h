@@ -1,0 +1,121 @@
+#pragma once
+
+#include "Cli.h"
+
+#include "common/JobCallbacks.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+
+// Running device jobs from zelkctl: the device list of a command, the console that
+// shows what the jobs report (plain lines, a live progress board on a terminal, or
+// JSON events), and the batch runner that works on many devices at once.
+namespace cli {
+
+// Exactly four decimal numbers 0..255 separated by dots.
+bool IsDottedQuad(const QString& text);
+
+// The devices of a command: positional addresses, --ip values and the lines of a
+// --targets file (blank lines and lines starting with '#' skipped), in that order,
+// without repeats. Throws UsageError for a bad address, an unreadable file or none.
+QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
+                           const QString& targetsFile);
+
+// Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
+int ParseParallel(const QString& text);
+
+// The callbacks a job on one device reports through.
+struct DeviceCallbacks
+{
+    ProgressCallback progress;
+    MarqueeCallback marquee;
+    FileNameCallback fileName;
+    TranscriptCallback transcript;
+    OperatorMessageCallback operatorMessage;
+    // Size of the stream about to be sent, when known (for bytes, rate and time left).
+    std::function<void(qint64 bytes)> streamSize;
+};
+
+// Thread-safe sink for everything the jobs of one run report.
+class JobConsole
+{
+public:
+    // json: JSON events on stdout and nothing else. multiDevice: transcript lines are
+    // prefixed with the device address.
+    JobConsole(bool json, bool multiDevice);
+    ~JobConsole();
+
+    DeviceCallbacks CallbacksFor(const QString& device);
+
+    // A JSON event line (json mode), or nothing.
+    void Event(const QJsonObject& event);
+    // A plain line on stdout in plain mode (kept clear of the progress board).
+    void Line(const QString& line);
+    // The device's job ended; its progress line goes away.
+    void DeviceDone(const QString& device);
+
+    bool Json() const { return m_json; }
+
+private:
+    struct DeviceState
+    {
+        QString file;
+        qint64 size = -1;
+        int percent = -1;
+        bool marquee = false;
+        QElapsedTimer fileTimer;
+    };
+
+    void Transcript(const QString& device, const QString& text);
+    void OperatorMessage(const QString& device, const QString& text);
+    void Progress(const QString& device, int percent);
+    void Marquee(const QString& device, bool on);
+    void FileName(const QString& device, const QString& name);
+    void StreamSize(const QString& device, qint64 bytes);
+
+    // With m_lock held.
+    void PrintLocked(const QString& text);
+    void EraseBoardLocked();
+    void DrawBoardLocked();
+    QString BoardLine(const QString& device, const DeviceState& state) const;
+
+    const bool m_json;
+    const bool m_multiDevice;
+    const bool m_board; // live progress lines (plain output on a terminal)
+    std::mutex m_lock;
+    QMap<QString, DeviceState> m_devices; // devices with a job under way
+    int m_boardLines = 0;
+    QElapsedTimer m_sinceDraw;
+};
+
+struct DeviceResult
+{
+    QString device;
+    bool ok = false;
+    QString error;        // the failure text as the operator sees it
+    QStringList causes;   // the chain of causes under it, if any
+    double seconds = 0;
+    QJsonObject details;  // command-specific output of a successful job
+};
+
+// One job on one device. Throws on failure (CException or any other error).
+using DeviceJob = std::function<QJsonObject(const QString& device, const DeviceCallbacks& callbacks)>;
+
+// Runs the job on every device, at most `parallel` at a time, each on its own thread
+// with its own connection. One device's failure never stops the others. Results come
+// back in the order of `devices`.
+QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
+                                 const DeviceJob& job);
+
+// Prints the outcome of a run: in JSON mode one result event; otherwise, for one
+// device, its error text on stderr; for several, a summary table. Returns the exit
+// code: 0 when every device succeeded, 1 otherwise.
+int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console);
+
+} // namespace cli

@@ -1,0 +1,133 @@
+// zelkctl discover / identify: the discovery search and the identify requests.
+#include "Cli.h"
+#include "CliJobs.h"
+
+#include "common/CException.h"
+#include "dgcm/CDGCMDiscover.h"
+#include "dgcm/CNetworkAdapters.h"
+
+#include <QCommandLineParser>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+
+const QString ZelkProductCode = QStringLiteral("QXTRPMLV0815");
+
+const QString DestinationHelp = QStringLiteral(
+    "  --to ADDRESS          send to this address instead of every adapter's broadcast\n"
+    "                        address (repeatable; e.g. 127.255.255.255 for simulated\n"
+    "                        devices on loopback)\n");
+
+// The destinations of the requests: the --to addresses, or the broadcast address of
+// every usable network adapter.
+QStringList Destinations(const QCommandLineParser& parser)
+{
+    const QStringList given = parser.values(QStringLiteral("to"));
+    for (const QString& address : given)
+        if (!cli::IsDottedQuad(address))
+            throw cli::UsageError{QStringLiteral("--to: \"%1\" is not an IPv4 address").arg(address)};
+    if (!given.isEmpty())
+        return given;
+    QStringList broadcasts;
+    const CNetworkAdapters& adapters = CNetworkAdapters::Instance();
+    for (qsizetype i = 0; i < adapters.Count(); ++i)
+        broadcasts << adapters[i].Broadcast;
+    if (broadcasts.isEmpty())
+        throw CException(QStringLiteral("No usable network adapter (Ethernet or Wi-Fi with an IPv4 address) found."));
+    return broadcasts;
+}
+
+QString DeviceLine(const CDGCMDiscover::CSearchResult& r)
+{
+    return QStringLiteral("%1 at MAC %2 (%3, Name: %4, FW: %5)")
+        .arg(r.IP, r.MAC, r.Detail, r.Name, r.FirmwareVersion);
+}
+
+int RunDiscover(const QStringList& args)
+{
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("to"), QString(), QStringLiteral("address")});
+    parser.addOption({QStringLiteral("all-products"), QString()});
+    parser.addOption({QStringLiteral("json"), QString()});
+    const QString help = QStringLiteral(
+        "Usage: zelkctl discover [--to ADDRESS]... [--all-products] [--json]\n\n"
+        "Searches the networks for Zelk devices (\"find_all\" to UDP port 22266) and lists\n"
+        "those of product QXTRPMLV0815, one line each, in alphabetical order.\n\n")
+        + DestinationHelp
+        + QStringLiteral("  --all-products        list every device that answers, whatever its product\n"
+                         "  --json                a JSON array, one object per device with the keys ip,\n"
+                         "                        mac, detail, productCode, name, firmwareVersion,\n"
+                         "                        serialNumber\n");
+    if (!cli::ParseArguments(parser, QStringLiteral("discover"), args, help))
+        return cli::ExitOk;
+    if (!parser.positionalArguments().isEmpty())
+        throw cli::UsageError{QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first())};
+
+    const QStringList destinations = Destinations(parser);
+    const bool allProducts = parser.isSet(QStringLiteral("all-products"));
+    CDGCMDiscover discover(&destinations);
+    const auto results = discover.Search();
+
+    std::vector<CDGCMDiscover::CSearchResult> shown;
+    if (results)
+        for (const auto& r : *results)
+            if (allProducts || r.ProductCode == ZelkProductCode)
+                shown.push_back(r);
+    // Listed as the discovery dialog lists them: sorted by the text of their lines.
+    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return DeviceLine(a) < DeviceLine(b); });
+
+    if (parser.isSet(QStringLiteral("json"))) {
+        QJsonArray array;
+        for (const auto& r : shown)
+            array.append(QJsonObject{{"ip", r.IP}, {"mac", r.MAC}, {"detail", r.Detail},
+                                     {"productCode", r.ProductCode}, {"name", r.Name},
+                                     {"firmwareVersion", r.FirmwareVersion}, {"serialNumber", r.SerialNumber}});
+        cli::OutJson(array);
+    } else {
+        for (const auto& r : shown)
+            cli::Out(DeviceLine(r));
+        if (shown.empty())
+            cli::Err(QStringLiteral("No Zelk device answered."));
+    }
+    return cli::ExitOk;
+}
+
+int RunIdentify(const QStringList& args)
+{
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("to"), QString(), QStringLiteral("address")});
+    parser.addOption({QStringLiteral("stop"), QString()});
+    const QString help = QStringLiteral(
+        "Usage: zelkctl identify IP [--stop] [--to ADDRESS]...\n\n"
+        "Asks the device with address IP to start making itself known (or, with --stop,\n"
+        "to stop). The request is broadcast like a search; no answer is awaited.\n\n")
+        + DestinationHelp + QStringLiteral("  --stop                send \"identify_ip_stop\" instead of \"identify_ip_start\"\n");
+    if (!cli::ParseArguments(parser, QStringLiteral("identify"), args, help))
+        return cli::ExitOk;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        throw cli::UsageError{QStringLiteral("give exactly one device address")};
+    const QString ip = positional.first();
+    if (!cli::IsDottedQuad(ip))
+        throw cli::UsageError{QStringLiteral("\"%1\" is not an IPv4 address").arg(ip)};
+
+    const QStringList destinations = Destinations(parser);
+    CDGCMDiscover discover(&destinations);
+    const bool stop = parser.isSet(QStringLiteral("stop"));
+    if (stop)
+        discover.IdentifyIPStop(ip);
+    else
+        discover.IdentifyIPStart(ip);
+    cli::Out(QStringLiteral("Sent %1 for %2 to %3.")
+                 .arg(stop ? QStringLiteral("identify_ip_stop") : QStringLiteral("identify_ip_start"), ip,
+                      destinations.join(QStringLiteral(", "))));
+    return cli::ExitOk;
+}
+
+const cli::Registrar discoverRegistrar("discover", "search the networks for Zelk devices", RunDiscover);
+const cli::Registrar identifyRegistrar("identify", "ask a device to make itself known (or stop)", RunIdentify);
+
+} // namespace
