@@ -5,6 +5,8 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -98,6 +100,25 @@ TEST(StoreCipher, MatchesTheReferenceAndRoundTripsAtEveryKindOfLength)
             EXPECT_NE(cipher, plain);
         }
         EXPECT_TRUE(Transform(store, false, cipher) == plain);
+    }
+}
+
+TEST(StoreCipher, StreamOutputGivesTheSameBytesAsMemoryOutput)
+{
+    // In-memory outputs are filled in place by a pipeline; other outputs are written
+    // piece by piece. Both must agree, across pieces too.
+    const CFirmwareEmbedding store(TestPassphrase(), QString());
+    QTemporaryDir dir;
+    for (std::size_t n : {std::size_t{18375}, std::size_t{(8u << 20) + 37}}) {
+        SCOPED_TRACE(n);
+        QByteArray plain = RandomBytes(n, 3);
+        QBuffer in(&plain);
+        in.open(QIODevice::ReadOnly);
+        QFile out(dir.filePath(QStringLiteral("out")));
+        ASSERT_TRUE(out.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        store.EncryptFirmware(in, out);
+        EXPECT_EQ(out.pos(), 0);
+        EXPECT_TRUE(out.readAll() == Transform(store, true, plain));
     }
 }
 

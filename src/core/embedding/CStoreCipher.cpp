@@ -2,12 +2,21 @@
 
 #include "common/CException.h"
 
+#include <QBuffer>
 #include <QByteArray>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -149,22 +158,115 @@ void CStoreCipher::Update(const std::uint8_t* in, std::uint8_t* out, std::size_t
     }
 }
 
+namespace {
+
+// Hints that a large output buffer be backed by huge pages: its first touch then costs
+// a fraction of the page faults, which otherwise take as long as the cipher itself.
+void AdviseHugePages([[maybe_unused]] char* data, [[maybe_unused]] qint64 size)
+{
+#ifdef Q_OS_LINUX
+    constexpr std::uintptr_t Page = 4096;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + Page - 1) & ~(Page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(size)) & ~(Page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+void ReadFully(QIODevice& in, char* data, qint64 size)
+{
+    for (qint64 got = 0; got < size;) {
+        const qint64 n = in.read(data + got, size - got);
+        if (n <= 0)
+            throw CException(QStringLiteral("CStoreCipher: cannot read the input: ") + in.errorString());
+        got += n;
+    }
+}
+
+// Reads the input straight into the destination piece by piece, while a worker thread
+// runs the cipher in place behind the reader: reading (with the first touch of the
+// memory) and the cipher take about as long each, so overlapping them nearly halves
+// the time.
+void PipelinedTransform(CStoreCipher& cipher, QIODevice& in, std::uint8_t* data, qint64 total)
+{
+    constexpr qint64 Piece = 4 << 20;
+    std::mutex mutex;
+    std::condition_variable progressed;
+    qint64 readUpTo = 0;
+    bool stop = false;
+    std::exception_ptr cipherError;
+
+    std::thread worker([&] {
+        qint64 done = 0;
+        try {
+            while (done < total) {
+                qint64 available = 0;
+                {
+                    std::unique_lock lock(mutex);
+                    progressed.wait(lock, [&] { return stop || readUpTo > done; });
+                    if (stop)
+                        return;
+                    available = readUpTo;
+                }
+                cipher.Update(data + done, data + done, static_cast<std::size_t>(available - done));
+                done = available;
+            }
+        } catch (...) {
+            cipherError = std::current_exception();
+        }
+    });
+    try {
+        for (qint64 at = 0; at < total; at += Piece) {
+            const qint64 size = std::min(Piece, total - at);
+            ReadFully(in, reinterpret_cast<char*>(data + at), size);
+            {
+                std::lock_guard lock(mutex);
+                readUpTo = at + size;
+            }
+            progressed.notify_one();
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        progressed.notify_one();
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (cipherError)
+        std::rethrow_exception(cipherError);
+}
+
+} // namespace
+
 void CStoreCipher::Transform(QByteArrayView passphrase, Direction direction, QIODevice& in, QIODevice& out)
 {
     CStoreCipher cipher(passphrase, direction);
     const qint64 total = in.size();
     if (total < 0 || !in.seek(0))
         throw CException(QStringLiteral("CStoreCipher: cannot read the input: ") + in.errorString());
+
+    // An in-memory output is filled in place: no piece buffer and no copy.
+    auto* buffer = qobject_cast<QBuffer*>(&out);
+    constexpr qint64 PipelineFrom = 1 << 20; // below this a thread is not worth starting
+    if (buffer && buffer->isWritable() && total >= PipelineFrom) {
+        QByteArray& bytes = buffer->buffer();
+        const qint64 start = buffer->pos();
+        if (bytes.size() < start + total)
+            bytes.resize(start + total);
+        AdviseHugePages(bytes.data() + start, total);
+        PipelinedTransform(cipher, in, reinterpret_cast<std::uint8_t*>(bytes.data() + start), total);
+        out.seek(0);
+        return;
+    }
+
     QByteArray piece(static_cast<qsizetype>(std::min<qint64>(total, PieceSize)), Qt::Uninitialized);
     auto* bytes = reinterpret_cast<std::uint8_t*>(piece.data());
     for (qint64 done = 0; done < total;) {
         const qint64 size = std::min<qint64>(total - done, PieceSize);
-        for (qint64 got = 0; got < size;) {
-            const qint64 n = in.read(piece.data() + got, size - got);
-            if (n <= 0)
-                throw CException(QStringLiteral("CStoreCipher: cannot read the input: ") + in.errorString());
-            got += n;
-        }
+        ReadFully(in, piece.data(), size);
         cipher.Update(bytes, bytes, static_cast<std::size_t>(size));
         if (out.write(piece.constData(), size) != size)
             throw CException(QStringLiteral("CStoreCipher: cannot write the output: ") + out.errorString());
