@@ -4,6 +4,7 @@
 #include "embedding/VersionInfo.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,11 @@ namespace {
 
 TEST(Version, BuiltExecutablesCarryTheProjectVersionAndStillRun)
 {
-    EXPECT_EQ(QStringLiteral(ZELK_TEST_FILE_VERSION), QStringLiteral("1.0.0.0"));
+    // The project's version, written with four numbers.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"))
+                    .match(QStringLiteral(ZELK_TEST_FILE_VERSION))
+                    .hasMatch());
+    EXPECT_TRUE(QStringLiteral(ZELK_TEST_FILE_VERSION).startsWith(QStringLiteral(ZELK_TEST_PROJECT_VERSION)));
     EXPECT_EQ(GetFileVersionText(QStringLiteral(ZELK_TEST_PROBE)), QStringLiteral(ZELK_TEST_FILE_VERSION));
 
     const QString zelkctl = QStringLiteral(ZELK_TEST_ZELKCTL);
