@@ -1,0 +1,98 @@
+// zelkctl gci: converts a picture into the LCD panel's image format, and/or writes
+// the composed panel picture as PNG so the operator can look at it before loading.
+#include "Cli.h"
+#include "CliPanelOptions.h"
+
+#include "common/CException.h"
+#include "image/Gci.h"
+#include "image/PanelComposition.h"
+#include "image/PanelSourcePicture.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QImageWriter>
+#include <QSaveFile>
+
+namespace {
+
+QString Help()
+{
+    return QStringLiteral(
+               "Usage: zelkctl gci PICTURE -o OUT.gci [options]\n"
+               "       zelkctl gci PICTURE --preview OUT.png [options]\n\n"
+               "Places a picture (PNG, JPEG, BMP...) on an LCD panel and writes it in the\n"
+               "panel's image format (GCI), or as a PNG preview of the panel, or both.\n\n"
+               "  -o, --output FILE     write the GCI stream to FILE\n"
+               "  --preview FILE        write the composed panel picture as PNG to FILE\n")
+           + cli::PanelOptionsHelp();
+}
+
+QString Named(const QString& path)
+{
+    return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
+}
+
+// Writes through a save file, so a failure never leaves a partial file behind.
+template <typename Write>
+void WriteFile(const QString& path, Write write)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw CException(QStringLiteral("gci: Cannot write %1: %2.").arg(Named(path), file.errorString()));
+    try {
+        write(file);
+    } catch (const CException& e) {
+        throw CException(QStringLiteral("gci: Cannot write %1: %2").arg(Named(path), e.Message()),
+                         std::current_exception());
+    }
+    if (!file.commit())
+        throw CException(QStringLiteral("gci: Cannot write %1: %2.").arg(Named(path), file.errorString()));
+}
+
+int RunGci(const QStringList& args)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption({{QStringLiteral("o"), QStringLiteral("output")}, QString(), QStringLiteral("file")});
+    parser.addOption({QStringLiteral("preview"), QString(), QStringLiteral("file")});
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
+    cli::AddPanelOptions(parser);
+    if (!parser.parse(QStringList{QStringLiteral("zelkctl gci")} + args))
+        throw cli::UsageError{parser.errorText()};
+    if (parser.isSet(QStringLiteral("help"))) {
+        cli::Out(Help());
+        return cli::ExitOk;
+    }
+    const QStringList pictures = parser.positionalArguments();
+    if (pictures.size() != 1)
+        throw cli::UsageError{pictures.isEmpty() ? QStringLiteral("no picture given.")
+                                                 : QStringLiteral("give exactly one picture.")};
+    const QString output = parser.value(QStringLiteral("output"));
+    const QString preview = parser.value(QStringLiteral("preview"));
+    if (output.isEmpty() && preview.isEmpty())
+        throw cli::UsageError{QStringLiteral("give -o OUT.gci, --preview OUT.png or both.")};
+    const PanelImageOptions options = cli::PanelOptionsFrom(parser);
+
+    const QImage panel = ComposePanelPicture(LoadPanelSourcePicture(pictures.first()), options);
+    if (!output.isEmpty()) {
+        WriteFile(output, [&](QIODevice& out) { WriteGCI(panel, out); });
+        cli::Out(QStringLiteral("Wrote %1: %2 x %3 panel picture, %4 bytes.")
+                     .arg(Named(output))
+                     .arg(panel.width())
+                     .arg(panel.height())
+                     .arg(GciStreamSize(panel.width(), panel.height())));
+    }
+    if (!preview.isEmpty()) {
+        WriteFile(preview, [&](QIODevice& out) {
+            QImageWriter writer(&out, "png");
+            if (!writer.write(panel))
+                throw CException(writer.errorString());
+        });
+        cli::Out(QStringLiteral("Wrote preview %1.").arg(Named(preview)));
+    }
+    return cli::ExitOk;
+}
+
+const cli::Registrar registrar("gci", "convert a picture into the LCD panel's image format (GCI)", RunGci);
+
+} // namespace
