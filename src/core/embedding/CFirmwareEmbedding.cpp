@@ -1,0 +1,257 @@
+#include "CFirmwareEmbedding.h"
+
+#include "CPatchOperations.h"
+#include "CResourceArchive.h"
+#include "CResourceArchiveUpdate.h"
+#include "CStoreCipher.h"
+#include "CommandLineSwitches.h"
+#include "ExecutablePath.h"
+#include "common/CException.h"
+
+#include "ZelkSecrets.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace {
+
+const QString SourceUnit = QStringLiteral("..\\Common_Classes\\CFirmwareEmbedding");
+
+QByteArray BuildPassphrase()
+{
+    return QByteArray(ZelkSecrets::StorePassphrase, sizeof ZelkSecrets::StorePassphrase - 1);
+}
+
+QByteArray Utf16Le(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size() * 2);
+    for (QChar c : text) {
+        bytes.append(static_cast<char>(c.unicode() & 0xFF));
+        bytes.append(static_cast<char>(c.unicode() >> 8));
+    }
+    return bytes;
+}
+
+// The lines of an "NM" entry: UTF-16LE, a byte-order mark skipped, split at CR, LF or
+// CR LF; a line break at the very end starts no further line.
+QStringList NameLines(const QByteArray& bytes)
+{
+    QString text;
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        text += QChar(static_cast<char16_t>(static_cast<unsigned char>(bytes[i])
+                                            | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != QLatin1Char('\r') && text[i] != QLatin1Char('\n'))
+            continue;
+        lines << text.mid(start, i - start);
+        if (text[i] == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines << text.mid(start);
+    return lines;
+}
+
+// Runs one step of the patch sequence; a CException it raises becomes the step's
+// message, with the reason kept as the cause. Other errors pass unchanged.
+template <typename Step>
+auto PatchStep(const char* message, Step&& step)
+{
+    try {
+        return step();
+    } catch (const CException&) {
+        throw CException(QString::fromUtf8(message), std::current_exception());
+    }
+}
+
+} // namespace
+
+CFirmwareEmbedding::CFirmwareEmbedding()
+    : CFirmwareEmbedding(BuildPassphrase(), QString())
+{
+}
+
+CFirmwareEmbedding::CFirmwareEmbedding(const QString& executablePath)
+    : CFirmwareEmbedding(BuildPassphrase(), executablePath)
+{
+}
+
+CFirmwareEmbedding::CFirmwareEmbedding(QByteArray passphrase, QString executablePath)
+    : m_passphrase(std::move(passphrase)), m_executablePath(std::move(executablePath))
+{
+    m_passphrase.detach();
+}
+
+CFirmwareEmbedding::~CFirmwareEmbedding()
+{
+    OPENSSL_cleanse(m_passphrase.data(), static_cast<std::size_t>(m_passphrase.size()));
+}
+
+QString CFirmwareEmbedding::ExecutablePath() const
+{
+    return m_executablePath.isEmpty() ? RunningExecutablePath() : m_executablePath;
+}
+
+QStringList CFirmwareEmbedding::GetFirmwareList() const
+{
+    QStringList list;
+    const CResourceArchive archive = CResourceArchive::Read(ExecutablePath());
+    for (const ResourceEntry& entry : archive.EntriesOfType(ResourceType::RawData)) {
+        if (!entry.Name.startsWith(QLatin1String("NM"), Qt::CaseSensitive))
+            continue;
+        try {
+            list << NameLines(archive.ReadEntry(entry));
+        } catch (const CException&) {
+            // The file changed under us: an unreadable name is left out.
+        }
+    }
+    return list;
+}
+
+std::unique_ptr<QBuffer> CFirmwareEmbedding::GetFirmwareStream(const QString& name) const
+{
+    const CResourceArchive archive = CResourceArchive::Read(ExecutablePath());
+    const ResourceEntry* entry = archive.Find(ResourceType::RawData, QStringLiteral("FW") + name);
+    if (!entry)
+        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."));
+    std::unique_ptr<QIODevice> in;
+    try {
+        in = archive.OpenEntry(*entry);
+    } catch (const CException&) {
+        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."), std::current_exception());
+    }
+
+    // The whole package is reserved up front, so the buffer never grows by copying.
+    auto stream = std::make_unique<QBuffer>();
+    stream->buffer().reserve(static_cast<qsizetype>(entry->Size));
+    stream->open(QIODevice::ReadWrite);
+    DecryptFirmware(*in, *stream);
+    return stream;
+}
+
+void CFirmwareEmbedding::EncryptFirmware(QIODevice& in, QIODevice& out) const
+{
+    CStoreCipher::Transform(m_passphrase, CStoreCipher::Direction::Encrypt, in, out);
+}
+
+void CFirmwareEmbedding::DecryptFirmware(QIODevice& in, QIODevice& out) const
+{
+    CStoreCipher::Transform(m_passphrase, CStoreCipher::Direction::Decrypt, in, out);
+}
+
+bool CFirmwareEmbedding::ProcessCommandLine(const QStringList& parameters, const OperatorMessageCallback& showMessage,
+                                            const std::function<void()>& beforePatch)
+{
+    auto show = [&showMessage](const QString& text) {
+        if (showMessage)
+            showMessage(text);
+    };
+    const PatchSwitches switches = ParsePatchSwitches(parameters);
+    if (switches.DeleteOld) {
+        Operations().DeleteFile(WithExtension(ExecutablePath(), QStringLiteral(".OLD")));
+        show(QStringLiteral("Old EXE removed, patching complete."));
+        return true;
+    }
+    if (!switches.Patch)
+        return false;
+    if (switches.Name.isEmpty()) {
+        show(QStringLiteral("Image must be named when patching."));
+        return true;
+    }
+    if (switches.Embed.isEmpty()) {
+        show(QStringLiteral("Filename must be specified when patching."));
+        return true;
+    }
+    if (beforePatch)
+        beforePatch();
+    try {
+        PatchFirmware(switches.Embed, switches.Name);
+    } catch (const CException& e) {
+        show(e.Message());
+    }
+    return true;
+}
+
+QByteArray CFirmwareEmbedding::EncryptSource(const QString& sourcePath) const
+{
+    std::unique_ptr<QIODevice> source =
+        PatchStep("Error opening firmware source file.", [&] { return Operations().OpenSource(sourcePath); });
+    std::unique_ptr<QBuffer> encrypted =
+        PatchStep("Could not create output stream.", [&] { return Operations().CreateOutputStream(); });
+    encrypted->buffer().reserve(static_cast<qsizetype>(source->size()));
+    EncryptFirmware(*source, *encrypted);
+    return encrypted->data();
+}
+
+void CFirmwareEmbedding::PatchFirmware(const QString& sourcePath, const QString& name)
+{
+    const QByteArray encrypted = EncryptSource(sourcePath);
+
+    const QString exe = ExecutablePath();
+    const QString newExe = WithExtension(exe, QStringLiteral(".NEW"));
+    const QString oldExe = WithExtension(exe, QStringLiteral(".OLD"));
+    CPatchOperations& ops = Operations();
+
+    PatchStep("Can't create new executable.", [&] { ops.CopyFile(exe, newExe); });
+    std::unique_ptr<CResourceArchiveUpdate> update =
+        PatchStep("Could not open new EXE for update.", [&] { return ops.BeginUpdate(newExe); });
+    PatchStep("Could not add firmware resource.",
+              [&] { ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("FW") + name, 0, encrypted); });
+    PatchStep("Could not add firmware name resource.",
+              [&] { ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name)); });
+    PatchStep("Could not commit the update to the EXE.", [&] { ops.CommitUpdate(*update); });
+    update.reset();
+
+    ops.DeleteFile(oldExe);
+    PatchStep("Could not rename the running EXE.", [&] { ops.MoveFile(exe, oldExe); });
+    try {
+        ops.MoveFile(newExe, exe);
+    } catch (const CException&) {
+        // Put the running program back, so that the executable does not vanish from
+        // its place; the patched copy stays as NEW.
+        const std::exception_ptr cause = std::current_exception();
+        try {
+            ops.MoveFile(oldExe, exe);
+        } catch (const CException&) {
+        }
+        throw CException(QStringLiteral("Could not rename the new EXE file extension."), cause);
+    }
+    PatchStep("Could not run new executable.", [&] { ops.StartProcess(exe, {QStringLiteral("/DeleteOld")}); });
+    ops.EndProcess();
+}
+
+void CFirmwareEmbedding::AddPackage(const QString& sourcePath, const QString& name)
+{
+    const QByteArray encrypted = EncryptSource(sourcePath);
+    CResourceArchiveUpdate update(ExecutablePath());
+    update.Add(ResourceType::RawData, QStringLiteral("FW") + name, 0, encrypted);
+    update.Add(ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name));
+    update.Commit();
+}
+
+void CFirmwareEmbedding::SetPatchOperations(CPatchOperations* operations)
+{
+    m_operations = operations;
+}
+
+CPatchOperations& CFirmwareEmbedding::Operations() const
+{
+    static CPatchOperations real;
+    return m_operations ? *m_operations : real;
+}
+
+QString CFirmwareEmbedding::WithExtension(const QString& executablePath, const QString& extension)
+{
+    const qsizetype nameStart = executablePath.lastIndexOf(QLatin1Char('/')) + 1;
+    const qsizetype dot = executablePath.lastIndexOf(QLatin1Char('.'));
+    if (dot >= nameStart)
+        return executablePath.left(dot) + extension;
+    return executablePath + extension;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "CResourceArchive.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// An update of a file's resource archive: begun on a file (its entries kept), entries
+// added or replaced, then committed: the file is rewritten through a temporary file
+// renamed into place, so it is either wholly updated or left as it was.
+class CResourceArchiveUpdate
+{
+public:
+    // Begins on the file at path. Throws CException when the file cannot be read or
+    // carries a damaged archive.
+    explicit CResourceArchiveUpdate(const QString& path);
+
+    // Adds the entry, or replaces the one of the same type, name (case ignored) and
+    // language. Throws CException for a name that cannot be stored (empty, longer
+    // than 1024 UTF-16 code units, or holding a NUL) or after the commit.
+    void Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data);
+
+    // Rewrites the file with the archive. Throws CException when it cannot, leaving
+    // the file unchanged. The update is finished either way.
+    void Commit();
+
+    const QString& Path() const { return m_archive.Path(); }
+
+private:
+    struct Pending
+    {
+        ResourceEntry Entry;                // Offset/Size of the kept bytes in the file
+        std::optional<QByteArray> NewData;  // set for entries added by this update
+    };
+
+    CResourceArchive m_archive;
+    std::vector<Pending> m_entries;
+    bool m_finished = false;
+};

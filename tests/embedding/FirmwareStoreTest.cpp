@@ -1,0 +1,160 @@
+#include "EmbeddingTestSupport.h"
+
+#include "common/CException.h"
+#include "embedding/CFirmwareEmbedding.h"
+#include "embedding/CResourceArchive.h"
+#include "embedding/CResourceArchiveUpdate.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace embedding_test;
+
+namespace {
+
+const QString NoPackage = QStringLiteral("..\\Common_Classes\\CFirmwareEmbedding: Unable to open firmware resource.");
+
+QByteArray Utf16Le(const QString& text)
+{
+    QByteArray bytes;
+    for (QChar c : text) {
+        bytes.append(static_cast<char>(c.unicode() & 0xFF));
+        bytes.append(static_cast<char>(c.unicode() >> 8));
+    }
+    return bytes;
+}
+
+class FirmwareStoreTest : public ::testing::Test
+{
+protected:
+    FirmwareStoreTest()
+        : exe(dir.filePath(QStringLiteral("loader"))), store(TestPassphrase(), exe)
+    {
+        WriteFile(exe, QByteArrayLiteral("program"));
+    }
+
+    QByteArray Encrypt(const QByteArray& plain)
+    {
+        QByteArray copy = plain;
+        QBuffer in(&copy);
+        in.open(QIODevice::ReadOnly);
+        QBuffer out;
+        out.open(QIODevice::ReadWrite);
+        store.EncryptFirmware(in, out);
+        return out.data();
+    }
+
+    // Raw entries, written as they stand.
+    void AddEntries(const QList<QPair<QString, QByteArray>>& entries)
+    {
+        CResourceArchiveUpdate update(exe);
+        for (const auto& [name, bytes] : entries)
+            update.Add(ResourceType::RawData, name, 0, bytes);
+        update.Commit();
+    }
+
+    QByteArray Read(const QString& name)
+    {
+        const std::unique_ptr<QBuffer> stream = store.GetFirmwareStream(name);
+        EXPECT_TRUE(stream->isOpen());
+        EXPECT_EQ(stream->pos(), 0);
+        return stream->readAll();
+    }
+
+    QTemporaryDir dir;
+    QString exe;
+    CFirmwareEmbedding store;
+};
+
+TEST_F(FirmwareStoreTest, ExecutableWithoutPackagesListsNothing)
+{
+    EXPECT_TRUE(store.GetFirmwareList().isEmpty());
+    AddEntries({{QStringLiteral("FWX"), Encrypt("x")}, {QStringLiteral("XNMY"), Utf16Le(QStringLiteral("y"))}});
+    EXPECT_TRUE(store.GetFirmwareList().isEmpty());
+    try {
+        store.GetFirmwareStream(QStringLiteral("Y"));
+        FAIL() << "no exception";
+    } catch (const CException& e) {
+        EXPECT_EQ(e.Message(), NoPackage);
+    }
+}
+
+TEST_F(FirmwareStoreTest, PackagesAreListedInNameOrderAndReadInAnyCase)
+{
+    const QByteArray zelk = RandomBytes(126714, 1);
+    const QByteArray lcd = RandomBytes(18375, 2);
+    WriteFile(dir.filePath("a"), zelk);
+    WriteFile(dir.filePath("b"), lcd);
+    store.AddPackage(dir.filePath("a"), QStringLiteral("Zelk Firmware 3.8.0.zip"));
+    store.AddPackage(dir.filePath("b"), QStringLiteral("5 in LCD Panel V1.3.4XE"));
+
+    EXPECT_EQ(store.GetFirmwareList(), (QStringList{"5 in LCD Panel V1.3.4XE", "Zelk Firmware 3.8.0.zip"}));
+    EXPECT_TRUE(Read(QStringLiteral("Zelk Firmware 3.8.0.zip")) == zelk);
+    EXPECT_TRUE(Read(QStringLiteral("zelk firmware 3.8.0.zip")) == zelk);
+    EXPECT_TRUE(Read(QStringLiteral("5 IN LCD PANEL v1.3.4xe")) == lcd);
+
+    // Stored as written: upper-case entry names, data as long as the package, the name
+    // twin two bytes per character.
+    const CResourceArchive archive = CResourceArchive::Read(exe);
+    const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FW5 IN LCD PANEL V1.3.4XE"), 0);
+    const ResourceEntry* nm = archive.Find(ResourceType::RawData, QStringLiteral("NM5 IN LCD PANEL V1.3.4XE"), 0);
+    ASSERT_TRUE(fw && nm);
+    EXPECT_EQ(fw->Size, 18375u);
+    EXPECT_EQ(nm->Size, 46u);
+    EXPECT_EQ(archive.ReadEntry(*nm), Utf16Le(QStringLiteral("5 in LCD Panel V1.3.4XE")));
+}
+
+TEST_F(FirmwareStoreTest, SamePackageInOtherCaseReplacesBothEntries)
+{
+    WriteFile(dir.filePath("a"), "first");
+    WriteFile(dir.filePath("b"), "second");
+    store.AddPackage(dir.filePath("a"), QStringLiteral("Zelk Firmware"));
+    store.AddPackage(dir.filePath("b"), QStringLiteral("ZELK firmware"));
+    EXPECT_EQ(store.GetFirmwareList(), QStringList{"ZELK firmware"});
+    EXPECT_EQ(Read(QStringLiteral("Zelk Firmware")), "second");
+}
+
+TEST_F(FirmwareStoreTest, NameAndDataEntriesStandOnTheirOwn)
+{
+    AddEntries({
+        {QStringLiteral("NMOnly a name"), Utf16Le(QStringLiteral("Only a name"))},
+        {QStringLiteral("FWOnly data"), Encrypt("data without a name")},
+        {QStringLiteral("NMTwo"), Utf16Le(QStringLiteral("Line one\r\nLine two\nLine three\rLine four\n"))},
+        {QStringLiteral("NMBom"), QByteArray("\xFF\xFE", 2) + Utf16Le(QStringLiteral("With BOM"))},
+        {QStringLiteral("NMEmpty"), QByteArray()},
+        {QStringLiteral("NMBlank"), Utf16Le(QStringLiteral("A\n\nB"))},
+    });
+    EXPECT_EQ(store.GetFirmwareList(), (QStringList{"A", "", "B", "With BOM", "Only a name", "Line one", "Line two",
+                                                    "Line three", "Line four"}));
+    try {
+        store.GetFirmwareStream(QStringLiteral("Only a name"));
+        FAIL() << "no exception";
+    } catch (const CException& e) {
+        EXPECT_EQ(e.Message(), NoPackage);
+    }
+    EXPECT_EQ(Read(QStringLiteral("only DATA")), "data without a name");
+}
+
+TEST_F(FirmwareStoreTest, EmptyPackageIsEmbeddedAndReadBackEmpty)
+{
+    WriteFile(dir.filePath("empty"), QByteArray());
+    store.AddPackage(dir.filePath("empty"), QStringLiteral("Nothing"));
+    EXPECT_EQ(store.GetFirmwareList(), QStringList{"Nothing"});
+    EXPECT_TRUE(Read(QStringLiteral("Nothing")).isEmpty());
+}
+
+TEST_F(FirmwareStoreTest, DamagedArchiveShowsNoPackages)
+{
+    WriteFile(dir.filePath("a"), "package");
+    store.AddPackage(dir.filePath("a"), QStringLiteral("P"));
+    QByteArray bytes = ReadFile(exe);
+    bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x40); // the table offset
+    WriteFile(exe, bytes);
+    EXPECT_TRUE(store.GetFirmwareList().isEmpty());
+    EXPECT_THROW(store.GetFirmwareStream(QStringLiteral("P")), CException);
+    EXPECT_THROW(store.AddPackage(dir.filePath("a"), QStringLiteral("Q")), CException);
+}
+
+} // namespace

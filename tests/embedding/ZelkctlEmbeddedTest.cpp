@@ -1,0 +1,100 @@
+#include "EmbeddingTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace embedding_test;
+
+namespace {
+
+struct Result
+{
+    int exitCode = -1;
+    QString out, err;
+};
+
+class ZelkctlEmbeddedTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStringLiteral(ZELK_TEST_ZELKCTL).isEmpty())
+            GTEST_SKIP() << "zelkctl is not built";
+        // The packages go into a copy of the probe program, which must still run.
+        target = dir.filePath(QStringLiteral("target program"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_TEST_PROBE), target));
+    }
+
+    Result Zelkctl(const QStringList& args)
+    {
+        QProcess process;
+        process.start(QStringLiteral(ZELK_TEST_ZELKCTL), QStringList{QStringLiteral("embedded")} + args);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QTemporaryDir dir;
+    QString target;
+};
+
+TEST_F(ZelkctlEmbeddedTest, AddListAndExtract)
+{
+    const QByteArray package = RandomBytes(40000, 8);
+    const QString file = dir.filePath(QStringLiteral("fw.zip"));
+    WriteFile(file, package);
+    EXPECT_EQ(Zelkctl({"add", file, "--name", "Zelk Firmware 3.8.0.zip", "--exe", target}).exitCode, 0);
+
+    const Result list = Zelkctl({"list", "--exe", target, "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+    const QJsonArray packages = QJsonDocument::fromJson(list.out.toUtf8()).array();
+    ASSERT_EQ(packages.size(), 1);
+    const QJsonObject p = packages[0].toObject();
+    EXPECT_EQ(p[QStringLiteral("name")].toString(), QStringLiteral("Zelk Firmware 3.8.0.zip"));
+    EXPECT_EQ(p[QStringLiteral("size")].toInteger(), package.size());
+    EXPECT_EQ(p[QStringLiteral("sha256")].toString(),
+              QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()));
+
+    const QString extracted = dir.filePath(QStringLiteral("out.zip"));
+    EXPECT_EQ(Zelkctl({"extract", "ZELK FIRMWARE 3.8.0.ZIP", "-o", extracted, "--exe", target}).exitCode, 0);
+    EXPECT_TRUE(ReadFile(extracted) == package);
+
+    // The program that carries the package runs and sees it.
+    QProcess probe;
+    probe.start(target, {});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    EXPECT_TRUE(probe.readAllStandardOutput().contains("PACKAGE\tZelk Firmware 3.8.0.zip\t40000\t"));
+}
+
+TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)
+{
+    const Result missing = Zelkctl({"extract", "No Such Package", "-o", dir.filePath("x"), "--exe", target});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("Unable to open firmware resource.")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("x")));
+
+    EXPECT_EQ(Zelkctl({"add", target, "--name", "X"}).exitCode, 2); // no --exe
+    EXPECT_EQ(Zelkctl({"add", target, "--exe", target}).exitCode, 2); // no --name
+    EXPECT_EQ(Zelkctl({"list", "--bogus"}).exitCode, 2);
+    EXPECT_EQ(Zelkctl({"frobnicate"}).exitCode, 2);
+
+    const Result noSource = Zelkctl({"add", dir.filePath("none"), "--name", "X", "--exe", target});
+    EXPECT_EQ(noSource.exitCode, 1);
+    EXPECT_TRUE(noSource.err.contains(QStringLiteral("Error opening firmware source file.")));
+    EXPECT_TRUE(noSource.err.contains(dir.filePath("none"))) << noSource.err.toStdString();
+
+    QByteArray damaged = ReadFile(target);
+    damaged.append("ZELKRSRC").append("\x01\0\0\0", 4).append(36, '\x7f');
+    WriteFile(target, damaged);
+    const Result list = Zelkctl({"list", "--exe", target});
+    EXPECT_EQ(list.exitCode, 1);
+    EXPECT_TRUE(list.err.contains(QStringLiteral("damaged resource archive"))) << list.err.toStdString();
+}
+
+} // namespace
