@@ -15,9 +15,7 @@
 
 #include <cstring>
 
-namespace {
-
-bool ParseRequest(const QByteArray& text, SimRequest& out)
+bool ParseSimRequest(const QByteArray& text, SimRequest& out)
 {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::object object;
@@ -66,8 +64,6 @@ void AppendJsonString(QByteArray& out, const QByteArray& text)
     }
     out += '"';
 }
-
-} // namespace
 
 SimConnection::SimConnection(SimDevice& device, QTcpSocket* socket, int number, const QList<const SimFault*>& faults,
                              SimRecord& record, QObject* parent)
@@ -200,7 +196,7 @@ void SimConnection::OnReadyRead()
         used += qsizetype(fields.Length);
         body.chop(FrameCodec::CheckSize);
         SimRequest request;
-        if (!ParseRequest(body, request)) {
+        if (!ParseSimRequest(body, request)) {
             Fail(QStringLiteral("request is not a DGCM request"));
             return;
         }

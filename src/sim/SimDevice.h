@@ -24,6 +24,11 @@ struct SimRequest
     bool HasData = false;
 };
 
+// Parses one DGCM request text as a device does; false when it is not one.
+bool ParseSimRequest(const QByteArray& text, SimRequest& out);
+// Appends text as a JSON string, quotes included.
+void AppendJsonString(QByteArray& out, const QByteArray& text);
+
 // The answer a device gives: a reply with cmd and items (the reply's category is
 // the request's), or none at all.
 struct SimReply

@@ -49,6 +49,8 @@ const KindInfo Kinds[] = {
      "=TEXT: send TEXT (rest of the argument) as the reply"},
     {"truncate", SimFault::Kind::Truncate, KindInfo::Number,
      "=B: send only the first B bytes of the reply frame; the connection stays open"},
+    {"twice", SimFault::Kind::Twice, KindInfo::NoValue, "discovery: send the answer twice"},
+    {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
 };
 
 } // namespace
@@ -157,7 +159,9 @@ QString SimFault::Help()
         QString name = QLatin1String(k.name);
         if (k.kind == Kind::NoReply)
             text += QStringLiteral("  Reply faults (@CMD: only requests with that command; #N: only the N-th of\n"
-                                   "  them on each connection):\n");
+                                   "  them on each connection, or to the device in discovery; in discovery only\n"
+                                   "  no-reply, late-reply, wrong-cmd, wrong-cat, items, malformed-json, reply,\n"
+                                   "  twice and empty apply):\n");
         text += QStringLiteral("    %1 %2\n").arg(name, -20).arg(QLatin1String(k.help));
     }
     return QStringLiteral("  Connection faults (#N: only the N-th connection to the device):\n") + text;

@@ -45,6 +45,9 @@ struct SimFault
         Items,
         Reply,
         Truncate,
+        // discovery only
+        Twice,
+        Empty,
     };
 
     SimDeviceSelector Devices;

@@ -3,6 +3,7 @@
 // plan that reproduces what real devices and networks do wrong, and a record of
 // what the devices received.
 
+#include "SimDiscovery.h"
 #include "SimFaultPlan.h"
 #include "SimNetwork.h"
 #include "SimRecord.h"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +63,16 @@ QString ExtraHelp()
                "  Examples: 3:drop@file_transfer#4   all:late-reply@update_fw=1500\n"
                "            2:counter#1=0   1:no-reply@factory_defaults   4:wrong-cmd@get_salt_by_mac=Salt\n"
                "\n"
+               "Discovery (UDP 22266):\n"
+               "  One socket on 0.0.0.0:22266 takes broadcasts; each device answers \"find_all\"\n"
+               "  with \"present\" and its ten items from its own address, port 22266. Only\n"
+               "  requests from the device network (--device-network, default 127.0.0.0/8)\n"
+               "  sent to 255.255.255.255, to that network's broadcast address or to a device's\n"
+               "  own address are heard. identify_ip_start/stop get no answer. Every request\n"
+               "  heard is recorded as a \"discovery\" event (\"device\": the device meant).\n"
+               "  Fault examples: 2:late-reply@find_all=700   3:twice   4:items@find_all=9\n"
+               "                  5:empty   6:malformed-json   --set 7:product=OTHER0001\n"
+               "\n"
                "Output:\n"
                "  Once every server is bound, one JSON line on stdout:\n"
                "    {\"event\":\"ready\",\"devices\":[{\"device\":1,\"address\":...,\"mac\":...},...]}\n"
@@ -69,7 +81,7 @@ QString ExtraHelp()
                "  accepted file chunks; with the reply's cmd and a reason when refused), chunk\n"
                "  (with --record-chunks), file (a completed transfer: name, chunks, size,\n"
                "  sha256), file_incomplete, unlock, activate, pload, reset, fault, bad_frame,\n"
-               "  stop; all but ready and stop carry \"device\".\n"
+               "  discovery, stop; all but ready, stop and discovery carry \"device\".\n"
                "\n"
                "Exit status: 0 after SIGTERM or SIGINT, 1 for bad options, 3 when an address\n"
                "cannot be bound.\n");
@@ -114,8 +126,14 @@ int main(int argc, char* argv[])
                                          QStringLiteral("DIR"));
     const QCommandLineOption parentOption(QStringLiteral("exit-with-parent"),
                                           QStringLiteral("Exit when the starting process ends (Linux)."));
+    const QCommandLineOption networkOption(
+        QStringLiteral("device-network"),
+        QStringLiteral("Answer discovery only from this network (127.0.0.0/8)."), QStringLiteral("NET/BITS"),
+        QStringLiteral("127.0.0.0/8"));
+    const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
+                                               QStringLiteral("Do not serve discovery on UDP 22266."));
     parser.addOptions({helpOption, devicesOption, firstOption, setOption, faultOption, recordOption, chunksOption,
-                       storeOption, parentOption});
+                       storeOption, parentOption, networkOption, noDiscoveryOption});
     if (!parser.parse(QCoreApplication::arguments()))
         Usage(parser.errorText());
     if (parser.isSet(helpOption)) {
@@ -142,6 +160,10 @@ int main(int argc, char* argv[])
         Usage(QStringLiteral("--first-address needs an IPv4 address"));
     if (quint64(first.toIPv4Address()) + quint64(count) - 1 > 0xFFFFFFFFull)
         Usage(QStringLiteral("the device addresses run past 255.255.255.255"));
+
+    const auto deviceNetwork = QHostAddress::parseSubnet(parser.value(networkOption));
+    if (deviceNetwork.first.protocol() != QAbstractSocket::IPv4Protocol || deviceNetwork.second < 0)
+        Usage(QStringLiteral("--device-network needs an IPv4 network such as 10.77.0.0/24"));
 
     SimRecord record;
     record.SetRecordChunks(parser.isSet(chunksOption));
@@ -200,6 +222,17 @@ int main(int argc, char* argv[])
     if (!network.Listen(error)) {
         std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(error));
         return 3;
+    }
+    std::unique_ptr<SimDiscovery> discovery;
+    if (!parser.isSet(noDiscoveryOption)) {
+        const int bits = deviceNetwork.second;
+        const quint32 mask = bits == 0 ? 0u : ~quint32(0) << (32 - bits);
+        discovery = std::make_unique<SimDiscovery>(network, record, deviceNetwork.first.toIPv4Address(), mask);
+        discovery->SetFaultPlan(plan);
+        if (!discovery->Listen(error)) {
+            std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(error));
+            return 3;
+        }
     }
 
     QJsonArray devices;

@@ -5,16 +5,17 @@
 #include "dgcm/CNetworkAdapters.h"
 
 #include "common/CException.h"
-#include "FakeDevices.h"
 #include "TestNetwork.h"
 
 #include <gtest/gtest.h>
+
+#include <QJsonObject>
 
 #include <memory>
 
 namespace {
 
-using namespace testpeer;
+using testnet::NamespaceSim;
 using testnet::TestNetwork;
 
 class InTestNetwork : public ::testing::Test
@@ -27,22 +28,22 @@ protected:
             GTEST_SKIP() << "Skipped: no test network (" << net->WhyNot() << ")";
     }
 
-    // Three devices, 10.77.0.20 to .22, answering every "find_all".
-    std::unique_ptr<FakeDevices> LanDevices()
+    // Three devices, 10.77.0.20 to .22, in "lan".
+    std::unique_ptr<NamespaceSim> LanDevices()
     {
-        std::unique_ptr<FakeDevices> devices;
-        net->RunIn("lan", [&] {
-            devices = std::make_unique<FakeDevices>([](int, const Datagram& d) {
-                std::vector<ScriptedAnswer> answers;
-                if (d.Data.contains("find_all"))
-                    for (int i = 0; i < 3; ++i) {
-                        const QString ip = QStringLiteral("10.77.0.%1").arg(20 + i);
-                        answers.push_back({i * 10, ip, PresentAnswer(ip, QStringLiteral("lan%1").arg(i))});
-                    }
-                return answers;
-            });
-        });
-        return devices;
+        return std::make_unique<NamespaceSim>(*net, "lan", QStringList{"--devices", "3", "--first-address",
+                                                                       "10.77.0.20", "--device-network",
+                                                                       "10.77.0.0/24"});
+    }
+
+    // The find_all requests the devices heard, once the search is over.
+    static QList<QJsonObject> FindAll(const NamespaceSim& sim)
+    {
+        QList<QJsonObject> out;
+        for (const QJsonObject& r : sim.Records(QStringLiteral("discovery")))
+            if (r.value(QStringLiteral("cmd")).toString() == QLatin1String("find_all"))
+                out << r;
+        return out;
     }
 
     std::unique_ptr<TestNetwork> net;
@@ -73,10 +74,10 @@ TEST_F(InTestNetwork, ASearchToTheAdaptersBroadcastFindsTheLanDevices)
     ASSERT_EQ(results->size(), 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ((*results)[i].IP, QStringLiteral("10.77.0.%1").arg(20 + i));
-    const auto requests = devices->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Request.Destination, "10.77.0.255");
-    EXPECT_EQ(requests[0].Request.Source, "10.77.0.1");
+    const auto requests = FindAll(*devices);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].value("to").toString(), "10.77.0.255");
+    EXPECT_EQ(requests[0].value("from").toString(), "10.77.0.1");
 }
 
 TEST_F(InTestNetwork, WithoutAnAddressListRequestsGoTo255_255_255_255)
@@ -89,9 +90,9 @@ TEST_F(InTestNetwork, WithoutAnAddressListRequestsGoTo255_255_255_255)
     });
     ASSERT_TRUE(results);
     EXPECT_EQ(results->size(), 3u);
-    const auto requests = devices->Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].Request.Destination, "255.255.255.255");
+    const auto requests = FindAll(*devices);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].value("to").toString(), "255.255.255.255");
 }
 
 TEST_F(InTestNetwork, AnUnreachableDestinationStopsTheSendingThere)
@@ -110,7 +111,10 @@ TEST_F(InTestNetwork, AnUnreachableDestinationStopsTheSendingThere)
     });
     EXPECT_EQ(error, CDGCMDiscover::ProbeFailedText);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(devices->Requests().size(), 1u);
+    const auto heard = devices->Records(QStringLiteral("discovery"));
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].value("cmd").toString(), "identify_ip_start");
+    EXPECT_EQ(heard[0].value("device").toInt(), 2);
 }
 
 } // namespace
