@@ -50,6 +50,8 @@ public:
             m_why = "network namespaces need root";
             return;
         }
+        // Namespaces of test processes that died before removing theirs go first.
+        std::system((NetnsScript() + " prune >/dev/null 2>&1").c_str());
         const std::string up = NetnsScript() + " --id " + m_id + " up >/dev/null 2>&1";
         if (std::system(up.c_str()) != 0) {
             m_why = "scripts/netns could not make the test network";
