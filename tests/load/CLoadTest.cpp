@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -423,6 +424,33 @@ TEST(CLoadPeripheral, ErrorsAfterTheSendTurnTheMarqueeOff)
         EXPECT_EQ(job.events.last(), "Q:off");
         EXPECT_TRUE(job.load.IsConnected());
     }
+}
+
+TEST(CLoadPeripheral, InterruptEndsTheRealWaitAndTurnsTheMarqueeOff)
+{
+    SimProcess sim(1, {"--set", "1:presult=0"});
+    CLoad load(sim.Address());   // the product's own waiter: 5 s before each query
+    QStringList marquee;
+    std::thread front;
+    QByteArray picture("gci");
+    QBuffer stream(&picture);
+    stream.open(QIODevice::ReadOnly);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(load.LoadPeripheral(stream, "3", "logo.gci", {},
+                                     [&](bool on) {
+                                         marquee << (on ? "on" : "off");
+                                         if (on)
+                                             front = std::thread([&] {
+                                                 std::this_thread::sleep_for(50ms);
+                                                 load.Interrupt();
+                                             });
+                                     },
+                                     {}, {}),
+                 CJobInterrupted);
+    front.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(marquee, (QStringList{"on", "off"}));
+    EXPECT_EQ(Commands(sim, 1, "presult"), 0);
 }
 
 TEST(CLoadFactoryReset, ResetsOrReportsTheConnectionError)
