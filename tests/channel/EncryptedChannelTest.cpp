@@ -1,5 +1,6 @@
 // The encrypted channel against zelk-sim: handshake, frame checks and timeouts.
 
+#include "QtTestPrinters.h"
 #include "SimProcess.h"
 
 #include "common/CException.h"
