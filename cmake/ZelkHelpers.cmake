@@ -8,9 +8,11 @@ endfunction()
 
 # Called from a folder under tests/: adds a test program built from its .cpp files, linked with
 # the core and GoogleTest, its cases registered with CTest one by one.
-#   zelk_add_test_folder(<name> [LIBS ...] [DEFINITIONS ...] [LABELS ...])
+#   zelk_add_test_folder(<name> [LIBS ...] [DEFINITIONS ...] [LABELS ...] [PROPERTIES <prop> <value> ...])
+# PROPERTIES are further CTest properties of every case. Tests that use UDP port 22266 on
+# loopback must never run at the same time: give them PROPERTIES RESOURCE_LOCK udp_22266.
 function(zelk_add_test_folder name)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEFINITIONS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DEFINITIONS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(target test_${name})
   add_executable(${target} ${sources})
@@ -18,5 +20,5 @@ function(zelk_add_test_folder name)
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   zelk_warnings(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${name};${ARG_LABELS}")
+                       PROPERTIES LABELS "${name};${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()

@@ -157,4 +157,37 @@ TEST(DgcmSendGetReply, PrimaryValidation)
     EXPECT_EQ(ErrorOf([&] { t.SendGetReply("system", "x"); }), "CDGCM::ParseAnswer: JSON Parser failure.");
 }
 
+// The byte-level path used for file chunks must send the same text, use up ids the
+// same way and validate the same as the text path.
+TEST(DgcmSendGetReply, ByteLevelPathMatchesTextPath)
+{
+    class BytePath : public FakeTransport
+    {
+    public:
+        using CDGCM::SendGetReplyUtf8;
+    };
+    const QByteArray name = QString("na\"mé").toUtf8();
+    const QByteArrayView items[] = {name, "1", "2", "QUJD"};
+    BytePath bytes;
+    FakeTransport text;
+    for (const char* cat : {"system", "System"}) {
+        const QString reply = "{\"type\":\"dgcm\",\"ver\":1,\"id\":4,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
+        bytes.replies.push_back(reply);
+        text.replies.push_back(reply);
+        const QString byteError = ErrorOf([&] { bytes.SendGetReplyUtf8(cat, "file_transfer", items, 4); });
+        const QString textError = ErrorOf([&] {
+            text.SendGetReply(cat, "file_transfer", QStringList{"na\"mé", "1", "2", "QUJD"});
+        });
+        EXPECT_EQ(byteError, textError) << cat;
+    }
+    bytes.replies.push_back("x");
+    EXPECT_EQ(ErrorOf([&] { bytes.SendGetReplyUtf8("system", "presult", nullptr, -1); }),
+              "CDGCM::ParseAnswer: JSON Parser failure.");
+    text.SendRequest("system", "presult");
+    EXPECT_EQ(bytes.sent, text.sent);
+    EXPECT_EQ(bytes.sent[0], "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"system\",\"cmd\":\"file_transfer\", "
+                             "\"data\":[\"na\\\"mé\",\"1\",\"2\",\"QUJD\"]}\r\n");
+    EXPECT_EQ(bytes.NextId(), 4);
+}
+
 } // namespace

@@ -17,23 +17,29 @@ const QString ParseAnswerName = QStringLiteral("CDGCM::ParseAnswer");
     throw CException(ParseAnswerName + QLatin1String(reason));
 }
 
-// Appends a text as JSON string contents: quote, backslash and control characters
-// escaped, everything else copied unchanged.
-void AppendJsonContents(QString& out, const QString& text)
+// Appends UTF-8 text as JSON string contents: quote, backslash and control
+// characters escaped, every other byte copied. Bytes of multi-byte UTF-8 sequences
+// are all 0x80 or above, so escaping byte by byte equals escaping by character.
+void AppendJsonContents(QByteArray& out, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'"') {
-            out += QLatin1String("\\\"");
-        } else if (u == u'\\') {
-            out += QLatin1String("\\\\");
-        } else if (u < 0x20) {
-            out += QLatin1String("\\u00");
-            out += QLatin1Char(hex[u >> 4]);
-            out += QLatin1Char(hex[u & 0xF]);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
+            ++p;
+        out.append(run, p - run);
+        if (p == end)
+            break;
+        const auto u = static_cast<unsigned char>(*p++);
+        if (u == '"') {
+            out.append("\\\"", 2);
+        } else if (u == '\\') {
+            out.append("\\\\", 2);
         } else {
-            out += c;
+            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            out.append(escape, 6);
         }
     }
 }
@@ -100,52 +106,105 @@ bool IntegerValue(simdjson::dom::element e, std::int32_t& out)
 CDGCM::CDGCM() = default;
 CDGCM::~CDGCM() = default;
 
+void CDGCM::AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category, QByteArrayView command,
+                              const QByteArrayView* items, qsizetype itemCount)
+{
+    qsizetype size = 96 + category.size() + command.size();
+    for (qsizetype i = 0; i < itemCount; ++i)
+        size += items[i].size() + 3;
+    out.reserve(out.size() + size);
+    out.append("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, id);
+    out.append(digits, r.ptr - digits);
+    out.append(",\"cat\":\"");
+    AppendJsonContents(out, category);
+    out.append("\",\"cmd\":\"");
+    AppendJsonContents(out, command);
+    out.append('"');
+    if (itemCount >= 0) {
+        out.append(", \"data\":[");
+        for (qsizetype i = 0; i < itemCount; ++i) {
+            if (i)
+                out.append(',');
+            out.append('"');
+            AppendJsonContents(out, items[i]);
+            out.append('"');
+        }
+        out.append(']');
+    }
+    out.append("}\r\n");
+}
+
+namespace {
+
+void AppendRequest(QByteArray& out, std::int32_t id, const QString& category, const QString& command,
+                   const CDGCM::Items& items)
+{
+    const QByteArray cat = category.toUtf8();
+    const QByteArray cmd = command.toUtf8();
+    QList<QByteArray> utf8Items;
+    QList<QByteArrayView> views;
+    if (items) {
+        utf8Items.reserve(items->size());
+        views.reserve(items->size());
+        for (const QString& item : *items)
+            views << utf8Items.emplace_back(item.toUtf8());
+    }
+    CDGCM::AppendRequestUtf8(out, id, cat, cmd, views.constData(), items ? views.size() : -1);
+}
+
+} // namespace
+
 QString CDGCM::BuildRequestText(std::int32_t id, const QString& category, const QString& command,
                                 const Items& items)
 {
-    QString text;
-    text.reserve(96 + category.size() + command.size()
-                 + (items ? [&] { qsizetype n = 0; for (const auto& i : *items) n += i.size() + 3; return n; }() : 0));
-    text += QLatin1String("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
-    text += QString::number(id);
-    text += QLatin1String(",\"cat\":\"");
-    AppendJsonContents(text, category);
-    text += QLatin1String("\",\"cmd\":\"");
-    AppendJsonContents(text, command);
-    text += QLatin1Char('"');
-    if (items) {
-        text += QLatin1String(", \"data\":[");
-        bool first = true;
-        for (const QString& item : *items) {
-            if (!first)
-                text += QLatin1Char(',');
-            first = false;
-            text += QLatin1Char('"');
-            AppendJsonContents(text, item);
-            text += QLatin1Char('"');
-        }
-        text += QLatin1Char(']');
-    }
-    text += QLatin1String("}\r\n");
-    return text;
+    QByteArray utf8;
+    AppendRequest(utf8, id, category, command, items);
+    return QString::fromUtf8(utf8);
 }
 
 void CDGCM::SendRequest(const QString& category, const QString& command, const Items& items)
 {
-    const QString text = BuildRequestText(m_nextId, category, command, items);
+    m_request.clear();
+    AppendRequest(m_request, m_nextId, category, command, items);
     // The id is used up even when sending fails.
     ++m_nextId;
-    SendText(text);
+    SendUtf8(m_request);
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category, const QString& command,
                                                         const Items& items)
 {
     SendRequest(category, command, items);
-    auto reply = ParseAnswer(ReceiveText());
+    auto reply = ParseAnswer(ReceiveUtf8());
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1") || reply->Cat != category)
         throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
     return reply;
+}
+
+std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
+                                                            const QByteArrayView* items, qsizetype itemCount)
+{
+    m_request.clear();
+    AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount);
+    ++m_nextId;
+    SendUtf8(m_request);
+    auto reply = ParseAnswer(ReceiveUtf8());
+    if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1")
+        || !QAnyStringView::equal(reply->Cat, QUtf8StringView(category)))
+        throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
+    return reply;
+}
+
+void CDGCM::SendUtf8(const QByteArray& utf8)
+{
+    SendText(QString::fromUtf8(utf8));
+}
+
+QByteArray CDGCM::ReceiveUtf8()
+{
+    return ReceiveText().toUtf8();
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QString& text)

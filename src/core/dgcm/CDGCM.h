@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +46,9 @@ public:
     // The request text for the given id, exactly as it is sent (ending in CR LF).
     static QString BuildRequestText(std::int32_t id, const QString& category, const QString& command,
                                     const Items& items);
+    // The same text in UTF-8, appended to out. itemCount < 0 means no list.
+    static void AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category,
+                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount);
 
     std::int32_t NextId() const { return m_nextId; }
 
@@ -55,6 +60,18 @@ protected:
     // Delivers the next reply text, or empty text when none is available.
     virtual QString ReceiveText() = 0;
 
+    // The same two operations on UTF-8 bytes. By default they convert and call the
+    // text operations; a transport that works in bytes overrides them to skip the
+    // round trip through UTF-16.
+    virtual void SendUtf8(const QByteArray& utf8);
+    virtual QByteArray ReceiveUtf8();
+
+    // SendGetReply for items already in UTF-8 (file chunks): same request text, same
+    // id rule, same validation, without converting the items. itemCount < 0: no list.
+    std::unique_ptr<CDGCM_Reply> SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
+                                                  const QByteArrayView* items, qsizetype itemCount);
+
 private:
     std::int32_t m_nextId = 1;
+    QByteArray m_request; // reused for every request
 };

@@ -1,0 +1,169 @@
+#include "device/CZelk.h"
+
+#include "common/CException.h"
+#include "device/CConversions.h"
+#include "device/UnlockResponse.h"
+
+#include "ZelkSecrets.h"
+
+#include <QIODevice>
+
+#include <charconv>
+
+namespace {
+
+[[noreturn]] void Fail(const char* text)
+{
+    throw CException(QLatin1String(text));
+}
+
+QByteArrayView Decimal(char (&buffer)[16], qint64 value)
+{
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QByteArrayView(buffer, r.ptr - buffer);
+}
+
+} // namespace
+
+CZelk::CZelk(const QString& address)
+    : m_channel(std::make_unique<CEncryptedZelk>(address, ZelkSecrets::UnlockSecret))
+{
+}
+
+CZelk::~CZelk() = default;
+
+void CZelk::SendText(const QString& text)
+{
+    m_channel->Write(text);
+}
+
+QString CZelk::ReceiveText()
+{
+    return m_channel->Read(m_replyTimeoutMs);
+}
+
+void CZelk::SendUtf8(const QByteArray& utf8)
+{
+    m_channel->WriteUtf8(utf8);
+}
+
+QByteArray CZelk::ReceiveUtf8()
+{
+    return m_channel->ReadUtf8(m_replyTimeoutMs);
+}
+
+void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion,
+                          std::uint32_t& serialNumber)
+{
+    const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("find_all"));
+    if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
+        Fail("CZelk::GetProperties: Discovery Reply not received from Zelk.");
+    mac = reply->Data[0];
+    productCode = reply->Data[6];
+    firmwareVersion = reply->Data[7];
+    serialNumber = CConversions::TextToSerialNumber(reply->Data[8]);
+}
+
+void CZelk::Unlock(const QString& mac)
+{
+    QString response;
+    {
+        const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("get_salt_by_mac"),
+                                        QStringList{mac});
+        if (reply->Cmd != QLatin1String("salt"))
+            Fail("CZelk::Unlock: Controller was not saline.");
+        // A reply without any item has no salt of the right length either.
+        if (reply->Data.isEmpty() || reply->Data[0].size() != 8)
+            Fail("CZelk::Unlock: Salt has wrong length.");
+        response = UnlockResponse(ZelkSecrets::UnlockSecret.data(), ZelkSecrets::UnlockSecret.size(),
+                                  reply->Data[0]);
+    }
+    const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("unlock_by_mac"),
+                                    QStringList{mac, response});
+    if (reply->Cmd != QLatin1String("ok"))
+        Fail("CZelk::Unlock: Could not unlock Zelk.");
+}
+
+void CZelk::ForceFactoryDefaults()
+{
+    std::unique_ptr<CDGCM_Reply> reply;
+    try {
+        reply = SendGetReply(QStringLiteral("system"), QStringLiteral("factory_defaults"));
+    } catch (const CException&) {
+        // The device may reset before it answers.
+        return;
+    }
+    if (reply->Cmd != QLatin1String("ok"))
+        Fail("CZelk::ForceFactoryDefaults: Reboot on Zelk failed.");
+}
+
+void CZelk::SendFile(QIODevice& stream, const QString& targetName, const ProgressCallback& progress)
+{
+    const qint64 size = stream.size();
+    const qint64 chunks = size / ChunkSize + (size % ChunkSize ? 1 : 0);
+    if (progress)
+        progress(0);
+    if (!stream.seek(0))
+        Fail("CZelk::SendFile: Could not read the file to send.");
+
+    const QByteArray name = targetName.toUtf8();
+    char chunkBuffer[ChunkSize];
+    char countText[16];
+    char numberText[16];
+    const QByteArrayView count = Decimal(countText, chunks);
+    QByteArray base64;
+    base64.reserve(4 * ChunkSize / 3 + 4);
+    for (qint64 k = 1; stream.pos() != size; ++k) {
+        const qint64 m = stream.read(chunkBuffer, ChunkSize);
+        // A stream that stops short of its size would otherwise loop for ever.
+        if (m <= 0 || k > chunks)
+            Fail("CZelk::SendFile: Could not read the file to send.");
+        base64 = QByteArray::fromRawData(chunkBuffer, m).toBase64();
+        const QByteArrayView items[4] = {name, Decimal(numberText, k), count, base64};
+        const auto reply = SendGetReplyUtf8("system", "file_transfer", items, 4);
+        if (reply->Cmd != QLatin1String("ok"))
+            Fail("CZelk::SendFile: File transfer reply not received from Zelk.");
+        if (progress)
+            progress(static_cast<int>(k * 100 / chunks));
+    }
+    if (progress)
+        progress(100);
+}
+
+void CZelk::LoadFirmwareUpdate(const QString& fileName)
+{
+    std::unique_ptr<CDGCM_Reply> reply;
+    try {
+        reply = SendGetReply(QStringLiteral("system"), QStringLiteral("update_fw"), QStringList{fileName});
+    } catch (const CException&) {
+        // The device may restart into the new firmware before it answers.
+        return;
+    }
+    if (reply->Cmd != QLatin1String("ok"))
+        Fail("CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?");
+}
+
+void CZelk::LoadPeripheralFirmware(const QString& channel, const QString& fileName)
+{
+    const auto reply = SendGetReply(QStringLiteral("system"), QStringLiteral("pload"), QStringList{channel, fileName});
+    if (reply->Cmd != QLatin1String("ok"))
+        Fail("CZelk::LoadPeripheralFirmware: Load firmware to Zelk peripheral failed.");
+}
+
+std::int32_t CZelk::GetPeripheralFirmwareResult()
+{
+    const auto reply = SendGetReply(QStringLiteral("system"), QStringLiteral("presult"));
+    if (reply->Cmd != QLatin1String("presult") || reply->Data.size() != 1)
+        Fail("CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral.");
+    const QString& item = reply->Data[0];
+    // A decimal integer: optional sign, digits only, within 32 bits.
+    bool ok = !item.isEmpty();
+    for (qsizetype i = 0; ok && i < item.size(); ++i) {
+        const QChar c = item[i];
+        ok = (c >= u'0' && c <= u'9') || (i == 0 && item.size() > 1 && (c == u'-' || c == u'+'));
+    }
+    const int value = ok ? item.toInt(&ok, 10) : 0;
+    if (!ok)
+        throw CIntegerConversionError(("'" + item + "' is not a valid integer value").toStdString());
+    return value;
+}

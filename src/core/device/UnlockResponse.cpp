@@ -1,0 +1,56 @@
+#include "device/UnlockResponse.h"
+
+#include "common/CException.h"
+#include "device/CConversions.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int HexValue(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::array<std::uint8_t, 32> Sha256(const void* bytes, std::size_t count)
+{
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes, count, digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
+        throw CException(QStringLiteral("Sha256: digest failed."));
+    return digest;
+}
+
+QString UnlockResponse(const std::uint8_t* secret, std::size_t secretSize, const QString& salt)
+{
+    // A salt that is not 8 hex digits would leave salt bytes undefined: refuse it.
+    std::uint8_t saltBytes[4];
+    bool ok = salt.size() == 8;
+    for (int i = 0; ok && i < 4; ++i) {
+        const int hi = HexValue(salt[2 * i].unicode());
+        const int lo = HexValue(salt[2 * i + 1].unicode());
+        ok = hi >= 0 && lo >= 0;
+        saltBytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+    }
+    if (!ok)
+        throw CException(QStringLiteral("CZelk::Unlock: Salt has wrong length."));
+
+    std::vector<std::uint8_t> input(secretSize + 4);
+    std::memcpy(input.data(), secret, secretSize);
+    std::memcpy(input.data() + secretSize, saltBytes, 4);
+    auto digest = Sha256(input.data(), input.size());
+    OPENSSL_cleanse(input.data(), input.size());
+    return CConversions::BytesToHexText(digest.data(), digest.size());
+}

@@ -1,0 +1,155 @@
+#include "dgcm/CDGCMDiscover.h"
+
+#include "common/CException.h"
+#include "dgcm/CUDPServer.h"
+
+const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
+    "Error during device probe. Looks like the ethernet\r\n"
+    "Adaptor was shut down. This normally means the DUT\r\n"
+    "was directly connected to the PC, instead of going\r\n"
+    "through an Ethernet switch between PC and DUT.");
+
+namespace {
+
+constexpr std::uint32_t LimitedBroadcast = 0xFFFFFFFFu;
+const QString DiscoveryCategory = QStringLiteral("discovery");
+
+} // namespace
+
+CDGCMDiscover::CDGCMDiscover(const QStringList* addresses) : m_addresses(addresses)
+{
+    CUDPServer::Options options;
+    options.Broadcast = true;
+    m_udpServer = std::make_unique<CUDPServer>(
+        options, [this](const char* data, std::size_t size, std::uint32_t peer, std::uint16_t port) {
+            OnDatagram(data, size, peer, port);
+        });
+}
+
+CDGCMDiscover::~CDGCMDiscover()
+{
+    SetAccepting(false);
+    // No handler may run once the queue is gone.
+    m_udpServer.reset();
+    m_rxList.Clear();
+}
+
+std::uint16_t CDGCMDiscover::LocalPort() const
+{
+    return m_udpServer->LocalPort();
+}
+
+QByteArray CDGCMDiscover::ToAscii(const QString& text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u < 0x80) {
+            bytes += static_cast<char>(u);
+            continue;
+        }
+        // A character outside the basic plane is one character, written as two UTF-16 units.
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
+            ++i;
+        bytes += '?';
+    }
+    return bytes;
+}
+
+void CDGCMDiscover::SendText(const QString& text)
+{
+    const QByteArray payload = ToAscii(text);
+    const QStringList limited{QStringLiteral("255.255.255.255")};
+    const QStringList& destinations = m_addresses ? *m_addresses : limited;
+    for (const QString& destination : destinations) {
+        try {
+            const auto address = CUDPServer::ParseIPv4(destination);
+            if (!address)
+                throw CTransportError(
+                    QStringLiteral("Not an IPv4 address: \"%1\"").arg(destination).toStdString());
+            m_udpServer->SendTo(*address, DevicePort, payload);
+        } catch (const CTransportError&) {
+            // Later destinations receive nothing for this request.
+            throw CException(ProbeFailedText, std::current_exception());
+        }
+    }
+}
+
+QString CDGCMDiscover::ReceiveText()
+{
+    const auto item = m_rxList.TakeFirst();
+    if (!item)
+        return {};
+    return QString::fromUtf8(item->Data);
+}
+
+void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress,
+                               std::uint16_t peerPort)
+{
+    if (!Accepting() || peerPort != DevicePort)
+        return;
+    try {
+        auto item = std::make_unique<CUDPRxItem>();
+        item->Data = QByteArray(data, static_cast<qsizetype>(size));
+        item->PeerIP = CUDPServer::IPv4Text(peerAddress);
+        m_rxList.Add(std::move(item));
+    } catch (...) {
+        // Out of memory on the receiving thread: the datagram is lost like any other drop.
+    }
+}
+
+void CDGCMDiscover::EndSearch()
+{
+    SetAccepting(false);
+    m_rxList.Clear();
+}
+
+std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
+{
+    // Every way out leaves Accepting false and the queue empty.
+    struct EndGuard
+    {
+        CDGCMDiscover* self;
+        ~EndGuard() { self->EndSearch(); }
+    } guard{this};
+
+    SetAccepting(true);
+    m_rxList.Clear();
+
+    bool answered = false;
+    for (int i = 0; i < MaxAnnouncements && !answered; ++i) {
+        SendRequest(DiscoveryCategory, QStringLiteral("find_all"));
+        answered = m_rxList.WaitForData(WaitMilliseconds);
+    }
+    if (!answered)
+        return std::nullopt;
+
+    CSearchResults results;
+    do {
+        const QString text = ReceiveText();
+        if (text.isEmpty())
+            break;
+        const auto reply = ParseAnswer(text);
+        if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
+            throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+        const QStringList& d = reply->Data;
+        results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
+    } while (m_rxList.WaitForData(WaitMilliseconds));
+
+    if (results.empty())
+        return std::nullopt;
+    return results;
+}
+
+void CDGCMDiscover::IdentifyIPStart(const QString& ip)
+{
+    SetAccepting(false);
+    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_start"), QStringList{ip});
+}
+
+void CDGCMDiscover::IdentifyIPStop(const QString& ip)
+{
+    SetAccepting(false);
+    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_stop"), QStringList{ip});
+}

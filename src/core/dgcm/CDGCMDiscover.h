@@ -1,0 +1,80 @@
+#pragma once
+
+#include "dgcm/CDGCM.h"
+#include "dgcm/CUDPRxList.h"
+
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class CUDPServer;
+
+// DGCM over UDP on the local network: requests go as datagrams to port 22266 of every
+// destination (or by limited broadcast), and datagrams from port 22266 are queued as
+// replies while a search accepts them. Also runs the discovery search and the identify
+// requests built on that transport.
+class CDGCMDiscover : public CDGCM
+{
+public:
+    // One device that answered a search.
+    struct CSearchResult
+    {
+        QString IP;
+        QString MAC;
+        QString Detail;
+        QString ProductCode;
+        QString Name;
+        QString FirmwareVersion;
+        QString SerialNumber;
+    };
+    using CSearchResults = std::vector<CSearchResult>;
+
+    static constexpr std::uint16_t DevicePort = 22266;
+    static constexpr int MaxAnnouncements = 5;
+    // Time between announcements, and the quiet time that ends the collection.
+    static constexpr int WaitMilliseconds = 500;
+
+    // Binds the socket and starts its receiving thread. `addresses` (not owned, may be
+    // null) must outlive this object; without it, requests go to 255.255.255.255.
+    explicit CDGCMDiscover(const QStringList* addresses = nullptr);
+    ~CDGCMDiscover() override;
+
+    CDGCMDiscover(const CDGCMDiscover&) = delete;
+    CDGCMDiscover& operator=(const CDGCMDiscover&) = delete;
+
+    // Announces "find_all" and collects the "present" answers, in the order taken;
+    // no list when no device answered.
+    std::optional<CSearchResults> Search();
+    void IdentifyIPStart(const QString& ip);
+    void IdentifyIPStop(const QString& ip);
+
+    // The port the system chose for this object's socket.
+    std::uint16_t LocalPort() const;
+
+    // The text as 7-bit ASCII: every character above 127 becomes '?'.
+    static QByteArray ToAscii(const QString& text);
+    // Raised, with no operation name in front, when a request cannot be sent.
+    static const QString ProbeFailedText;
+
+protected:
+    void SendText(const QString& text) override;
+    QString ReceiveText() override;
+
+    bool Accepting() const { return m_accepting.load(std::memory_order_relaxed); }
+    void SetAccepting(bool accepting) { m_accepting.store(accepting, std::memory_order_relaxed); }
+    CUDPRxList& RxList() { return m_rxList; }
+
+private:
+    void OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress, std::uint16_t peerPort);
+    void EndSearch();
+
+    CUDPRxList m_rxList;
+    std::atomic<bool> m_accepting{false};
+    const QStringList* m_addresses;
+    // Declared last: destroyed first, so its thread is joined before the queue goes.
+    std::unique_ptr<CUDPServer> m_udpServer;
+};

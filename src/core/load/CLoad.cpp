@@ -1,0 +1,217 @@
+#include "load/CLoad.h"
+
+#include "common/CException.h"
+#include "device/CZelk.h"
+#include "load/FileKinds.h"
+#include "load/PackageWalk.h"
+
+#include <QIODevice>
+
+#include <utility>
+
+namespace {
+
+void Report(const TranscriptCallback& transcript, const QString& line)
+{
+    if (transcript)
+        transcript(line);
+}
+
+void SetMarquee(const MarqueeCallback& marquee, bool on)
+{
+    if (marquee)
+        marquee(on);
+}
+
+} // namespace
+
+const QString CLoad::LoadCompleteText = QStringLiteral(
+    "Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
+    "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
+
+CLoad::CLoad(QString ipAddress)
+    : m_ipAddress(std::move(ipAddress)), m_ownWaiter(std::make_unique<CJobWaiter>()), m_waiter(m_ownWaiter.get())
+{
+}
+
+CLoad::CLoad(QString ipAddress, IJobWaiter& waiter) : m_ipAddress(std::move(ipAddress)), m_waiter(&waiter) {}
+
+CLoad::~CLoad() = default;
+
+void CLoad::Connect()
+{
+    // A failure to open the channel leaves here unchanged, with no device.
+    if (!m_device)
+        m_device = std::make_unique<CZelk>(m_ipAddress);
+    try {
+        QString mac, productCode, firmwareVersion;
+        std::uint32_t serialNumber = 0xFFFFFFFFu;
+        m_device->GetProperties(mac, productCode, firmwareVersion, serialNumber);
+        m_device->Unlock(mac);
+        m_macAddress = mac;
+        m_productCode = productCode;
+        m_firmwareVersion = firmwareVersion;
+        m_serialNumber = serialNumber;
+    } catch (const CException& e) {
+        ReleaseDevice();
+        throw CException(QStringLiteral("CLoad: Could not initialise connection to Zelk:\r\n") + e.Message(),
+                         std::current_exception());
+    }
+}
+
+void CLoad::GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
+                          std::uint32_t& serialNumber)
+{
+    if (!m_device)
+        Connect();
+    macAddress = m_macAddress;
+    productCode = m_productCode;
+    firmwareVersion = m_firmwareVersion;
+    serialNumber = m_serialNumber;
+}
+
+void CLoad::ReleaseDevice()
+{
+    m_device.reset();
+}
+
+CZelk& CLoad::Device()
+{
+    if (!m_device)
+        throw CException(QStringLiteral("CLoad: No connection to Zelk is open."));
+    return *m_device;
+}
+
+bool CLoad::SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+                       const FileNameCallback& fileName, const TranscriptCallback& transcript)
+{
+    const TargetName target = TargetNameFor(name);
+    if (!target.Send)
+        return false;
+    CZelk& device = Device();
+    if (fileName)
+        fileName(name);
+    if (target.IsMainFirmware)
+        Report(transcript, QStringLiteral("(This is an Zelk firmware update.)"));
+    try {
+        device.SendFile(stream, target.Name, progress);
+    } catch (const CException& e) {
+        throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\n") + e.Message(), std::current_exception());
+    }
+    return target.IsMainFirmware;
+}
+
+void CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+                         const FileNameCallback& fileName, const TranscriptCallback& transcript,
+                         const OperatorMessageCallback& operatorMessage)
+{
+    Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
+    Connect();
+
+    bool mainFirmwareSent = false;
+    if (IsZipFile(name)) {
+        const PackageWalkResult walked = WalkPackage(
+            stream,
+            [&](QIODevice& entry, const QString& entryName) {
+                return SendStream(entry, entryName, progress, fileName, transcript);
+            },
+            transcript, operatorMessage);
+        // The operator has been shown the reader's message; the job ends quietly and
+        // the connection stays open.
+        if (walked == PackageWalkResult::ExtractionFailed)
+            return;
+        mainFirmwareSent = walked == PackageWalkResult::MainFirmware;
+    } else {
+        mainFirmwareSent = SendStream(stream, name, progress, fileName, transcript);
+    }
+    Report(transcript, QStringLiteral("File send to Zelk complete."));
+
+    if (mainFirmwareSent) {
+        Report(transcript, QStringLiteral("Activating Zelk firmware update."));
+        Device().LoadFirmwareUpdate(MainFirmwareTargetName);
+    }
+    // The device restarts into the new firmware: the connection ends before any waiting.
+    ReleaseDevice();
+    if (!mainFirmwareSent)
+        return;
+
+    Report(transcript, QStringLiteral("Waiting for Zelk..."));
+    DelayWithMessages(ActivationWait);
+    if (operatorMessage)
+        operatorMessage(LoadCompleteText);
+    Report(transcript, QStringLiteral("Zelk Firmware update completed."));
+}
+
+void CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
+                           const ProgressCallback& progress, const MarqueeCallback& marquee,
+                           const FileNameCallback& fileName, const TranscriptCallback& transcript)
+{
+    Connect();
+    Report(transcript, QStringLiteral("Sending ") + name);
+
+    // Only the exact upper-case extension marks LCD panel firmware here.
+    QString loadName = name;
+    if (FileExtension(name) == QLatin1String(".4XE")) {
+        loadName = LcdFirmwareTargetName;
+        Report(transcript, QStringLiteral("(This is an LCD panel firmware update.)"));
+    }
+    SendStream(stream, loadName, progress, fileName, transcript);
+
+    SetMarquee(marquee, true);
+    try {
+        Report(transcript, QStringLiteral("Starting send of file from Zelk to peripheral."));
+        Device().LoadPeripheralFirmware(channel, loadName);
+        Report(transcript, QStringLiteral("Waiting for transfer to complete."));
+        for (int polls = 0;;) {
+            DelayWithMessages(PeripheralPollInterval);
+            if (++polls > PeripheralPollLimit) {
+                Report(transcript, QStringLiteral("Timeout transfer - looks like a bust"));
+                break;
+            }
+            if (const std::optional<QString> line = PeripheralResultLine(Device().GetPeripheralFirmwareResult())) {
+                Report(transcript, *line);
+                break;
+            }
+        }
+    } catch (...) {
+        SetMarquee(marquee, false);
+        throw;
+    }
+    SetMarquee(marquee, false);
+    ReleaseDevice();
+}
+
+void CLoad::FactoryReset(const TranscriptCallback& transcript)
+{
+    Report(transcript, QStringLiteral("Connecting to Zelk."));
+    Connect();
+    Report(transcript, QStringLiteral("Factory Reset Zelk."));
+    Device().ForceFactoryDefaults();
+    Report(transcript, QStringLiteral("Factory Reset complete."));
+    ReleaseDevice();
+}
+
+std::optional<QString> CLoad::PeripheralResultLine(std::int32_t code)
+{
+    switch (code) {
+    case 1: return QStringLiteral("Channel has nothing connected");
+    case 2: return QStringLiteral("The operation timed out");
+    case 3: return QStringLiteral("Factory overrides were stored OK");
+    case 4: return QStringLiteral("Serial num was stored OK");
+    case 5: return QStringLiteral("Zelk could not open firmware file");
+    case 6: return QStringLiteral("Firmware is not compatible");
+    case 7: return QStringLiteral("Firmware load was aborted");
+    case 8: return QStringLiteral("Update was transmitted successfully");
+    default: return std::nullopt;
+    }
+}
+
+void CLoad::Interrupt()
+{
+    m_waiter->Interrupt();
+}
+
+void CLoad::DelayWithMessages(std::chrono::milliseconds duration)
+{
+    m_waiter->Wait(duration);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "common/JobCallbacks.h"
+#include "load/JobWaiter.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class CZelk;
+class QIODevice;
+
+// The load job object of one chosen device: holds its address and the properties read
+// when a connection was opened, owns the device control object while a connection is
+// open, and runs the jobs (firmware load, peripheral load, factory reset). Jobs report
+// only through the callbacks they are given and fail by raising CException. A CLoad
+// runs one job at a time, on the job's thread; only Interrupt may be called from
+// another thread.
+class CLoad
+{
+public:
+    // Wait after a firmware activation before the operator is told the LED signals.
+    static constexpr std::chrono::milliseconds ActivationWait{10000};
+    // Wait before each peripheral status query, and the most queries made.
+    static constexpr std::chrono::milliseconds PeripheralPollInterval{5000};
+    static constexpr int PeripheralPollLimit = 120;
+
+    // The operator message after an activation.
+    static const QString LoadCompleteText;
+
+    // No network traffic; the jobs wait on the CLoad's own waiter.
+    explicit CLoad(QString ipAddress);
+    // The same with the given waiter (not owned), so the waits can be observed.
+    CLoad(QString ipAddress, IJobWaiter& waiter);
+    ~CLoad();
+    CLoad(const CLoad&) = delete;
+    CLoad& operator=(const CLoad&) = delete;
+
+    // Opens the connection, or reuses the open one, then reads the properties and
+    // unlocks the device.
+    void Connect();
+    // Connects when no connection is open, then hands out the properties; the
+    // connection stays open.
+    void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
+                       std::uint32_t& serialNumber);
+    // Closes the connection, if one is open.
+    void ReleaseDevice();
+
+    // Sends one stream under its target name; returns whether it was a main firmware
+    // image. Needs an open connection.
+    bool SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+                    const FileNameCallback& fileName, const TranscriptCallback& transcript);
+
+    // The firmware load job: a single file, or every entry of a ZIP package; activation
+    // when a main firmware image was sent. The stream stays the caller's.
+    void LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+                      const FileNameCallback& fileName, const TranscriptCallback& transcript,
+                      const OperatorMessageCallback& operatorMessage);
+
+    // The peripheral load job: stores the stream, has the device load it into the
+    // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
+    void LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
+                        const ProgressCallback& progress, const MarqueeCallback& marquee,
+                        const FileNameCallback& fileName, const TranscriptCallback& transcript);
+
+    // The factory reset job.
+    void FactoryReset(const TranscriptCallback& transcript);
+
+    // The transcript line of a final peripheral result code (1 to 8); none for a code
+    // that means the load is still running.
+    static std::optional<QString> PeripheralResultLine(std::int32_t code);
+
+    // Thread-safe: ends a job's running wait (the job raises CJobInterrupted), and
+    // every later wait until the waiter's interrupt is cleared.
+    void Interrupt();
+
+    bool IsConnected() const { return m_device != nullptr; }
+    const QString& IpAddress() const { return m_ipAddress; }
+
+private:
+    // Waits on the job's thread; a front-end can interrupt it.
+    void DelayWithMessages(std::chrono::milliseconds duration);
+    CZelk& Device();
+
+    std::unique_ptr<CZelk> m_device;
+    QString m_ipAddress;
+    QString m_macAddress;
+    QString m_productCode;
+    QString m_firmwareVersion;
+    std::uint32_t m_serialNumber = 0xFFFFFFFFu;
+
+    std::unique_ptr<CJobWaiter> m_ownWaiter;
+    IJobWaiter* m_waiter;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "common/JobCallbacks.h"
+
+#include <QString>
+
+#include <functional>
+
+class QIODevice;
+
+// What each entry of a package is handed to: the entry's bytes (a stream at position 0)
+// and its stored name, folders included. Returns whether the entry was a main firmware
+// image.
+using PackageEntryAction = std::function<bool(QIODevice& entry, const QString& storedName)>;
+
+enum class PackageWalkResult
+{
+    NoMainFirmware,
+    MainFirmware,
+    // An entry could not be extracted; the operator has been shown the reader's message
+    // and the job ends quietly.
+    ExtractionFailed,
+};
+
+// Walks a ZIP package held in a stream: reports "Extracting ZIP archive.", then for every
+// entry in archive order reports "Sending: " + its stored name, extracts it into memory
+// (one entry at a time) and hands it to the action. The stream is read from its start.
+// Raises CException "CLoad: Unable to open ZIP stream: " + the reader's message when the
+// stream is not a ZIP archive (an empty stream included). Errors of the action pass
+// through unchanged and end the walk.
+PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
+                              const TranscriptCallback& transcript,
+                              const OperatorMessageCallback& operatorMessage);

@@ -1,0 +1,336 @@
+#include "SimConnection.h"
+
+#include "SimRecord.h"
+
+#include "ZelkSecrets.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <openssl/crypto.h>
+#include <simdjson.h>
+
+#include <cstring>
+
+bool ParseSimRequest(const QByteArray& text, SimRequest& out)
+{
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(text.constData(), size_t(text.size()), true).get_object().get(object))
+        return false;
+    std::int64_t id = 0;
+    std::string_view cat, cmd;
+    if (object["id"].get_int64().get(id) || object["cat"].get_string().get(cat)
+        || object["cmd"].get_string().get(cmd))
+        return false;
+    out.Id = id;
+    out.Cat = QByteArray(cat.data(), qsizetype(cat.size()));
+    out.Cmd = QByteArray(cmd.data(), qsizetype(cmd.size()));
+    simdjson::dom::element data;
+    out.HasData = !object["data"].get(data);
+    if (out.HasData) {
+        simdjson::dom::array array;
+        if (data.get_array().get(array))
+            return false;
+        for (simdjson::dom::element item : array) {
+            std::string_view s;
+            if (item.get_string().get(s))
+                return false;
+            out.Items << QByteArray(s.data(), qsizetype(s.size()));
+        }
+    }
+    return true;
+}
+
+void AppendJsonString(QByteArray& out, const QByteArray& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+SimConnection::SimConnection(SimDevice& device, QTcpSocket* socket, int number, const QList<const SimFault*>& faults,
+                             SimRecord& record, QObject* parent)
+    : QObject(parent), m_device(device), m_socket(socket), m_record(record), m_faults(faults)
+{
+    m_matches.fill(0, faults.size());
+    m_session.Connection = number;
+    m_key.Base = ZelkSecrets::ChannelBaseKey;
+    m_key.Modifier = ZelkSecrets::UnlockSecret;
+    m_socket->setParent(this);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_socket, &QTcpSocket::readyRead, this, &SimConnection::OnReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, &SimConnection::OnDisconnected);
+    m_record.Write(QStringLiteral("connect"), m_device.Number(), {{QStringLiteral("connection"), number}});
+    Start();
+}
+
+SimConnection::~SimConnection()
+{
+    OPENSSL_cleanse(&m_key, sizeof m_key);
+}
+
+void SimConnection::Start()
+{
+    const int number = m_session.Connection;
+    const SimFault* fault = nullptr;
+    for (const SimFault* f : m_faults)
+        if (f->IsConnectionFault() && (f->Occurrence == 0 || f->Occurrence == number))
+            fault = f;
+
+    // A fresh connection IV: 12 random bytes, then the counter's 4 zero bytes.
+    quint32 random[3];
+    QRandomGenerator::system()->generate(random, random + 3);
+    std::memcpy(m_iv.data(), random, 12);
+    std::memset(m_iv.data() + 12, 0, 4);
+    std::uint8_t packet[FrameCodec::HeaderSize];
+    FrameCodec::BuildHandshake(m_iv.data(), packet);
+    qint64 size = sizeof packet;
+    bool close = false;
+    if (fault) {
+        m_record.Write(QStringLiteral("fault"), m_device.Number(),
+                       {{QStringLiteral("connection"), number}, {QStringLiteral("fault"), fault->Name}});
+        switch (fault->FaultKind) {
+        case SimFault::Kind::NoHandshake:
+            size = 0;
+            close = true;
+            break;
+        case SimFault::Kind::ShortHandshake:
+            size = std::min<qint64>(fault->Number, size);
+            close = true;
+            break;
+        case SimFault::Kind::HandshakeHeader:
+            packet[3] = 0x01;
+            break;
+        case SimFault::Kind::HandshakeLength:
+            FrameCodec::WriteBigEndian32(packet + 4, 23);
+            break;
+        case SimFault::Kind::HandshakeIv:
+            packet[23] = 0x01;
+            break;
+        default:
+            break;
+        }
+    }
+    if (size)
+        m_socket->write(reinterpret_cast<const char*>(packet), size);
+    m_socket->flush();
+    if (close)
+        CloseNow();
+}
+
+void SimConnection::CloseNow()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_socket->flush();
+    m_socket->disconnectFromHost();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        OnDisconnected();
+}
+
+void SimConnection::Fail(const QString& reason)
+{
+    m_record.Write(QStringLiteral("bad_frame"), m_device.Number(),
+                   {{QStringLiteral("connection"), m_session.Connection}, {QStringLiteral("reason"), reason}});
+    CloseNow();
+}
+
+void SimConnection::OnDisconnected()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_closed = true;
+    m_device.ConnectionClosed(m_session);
+    m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
+                   {{QStringLiteral("connection"), m_session.Connection}});
+    deleteLater();
+}
+
+void SimConnection::OnReadyRead()
+{
+    m_in += m_socket->readAll();
+    qsizetype used = 0;
+    while (!m_closed && m_in.size() - used >= qsizetype(FrameCodec::HeaderSize)) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + used);
+        FrameCodec::Header fields;
+        const auto check = FrameCodec::CheckHeader(header, fields);
+        // The device takes frames up to the size of any request the client may send.
+        if (check == FrameCodec::HeaderCheck::BadHeader || check == FrameCodec::HeaderCheck::TooShort
+            || fields.Length > 65536) {
+            Fail(QStringLiteral("bad header"));
+            return;
+        }
+        if (m_in.size() - used < qsizetype(fields.Length))
+            break;
+        if (fields.Counter <= m_lastReceived) {
+            Fail(QStringLiteral("counter not increasing"));
+            return;
+        }
+        m_lastReceived = fields.Counter;
+        QByteArray body = m_in.mid(used + qsizetype(FrameCodec::HeaderSize),
+                                   qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize));
+        if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), size_t(body.size()), m_key,
+                                  m_cipher)) {
+            Fail(QStringLiteral("check value"));
+            return;
+        }
+        used += qsizetype(fields.Length);
+        body.chop(FrameCodec::CheckSize);
+        SimRequest request;
+        if (!ParseSimRequest(body, request)) {
+            Fail(QStringLiteral("request is not a DGCM request"));
+            return;
+        }
+        Process(request);
+    }
+    m_in.remove(0, used);
+}
+
+QByteArray SimConnection::ReplyText(const SimRequest& request, const SimReply& reply) const
+{
+    QByteArray text;
+    text.reserve(128);
+    text += "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
+    text += QByteArray::number(m_replyId);
+    text += ",\"replyid\":";
+    text += QByteArray::number(request.Id);
+    text += ",\"cat\":";
+    AppendJsonString(text, request.Cat);
+    text += ",\"cmd\":";
+    AppendJsonString(text, reply.Cmd);
+    if (reply.HasItems) {
+        text += ",\"data\":[";
+        for (qsizetype i = 0; i < reply.Items.size(); ++i) {
+            if (i)
+                text += ',';
+            AppendJsonString(text, reply.Items[i]);
+        }
+        text += ']';
+    }
+    text += "}\r\n";
+    return text;
+}
+
+void SimConnection::Process(const SimRequest& request)
+{
+    SimReply reply = m_device.Handle(m_session, request);
+
+    QList<const SimFault*> active;
+    for (qsizetype i = 0; i < m_faults.size(); ++i) {
+        const SimFault* f = m_faults[i];
+        if (f->IsConnectionFault() || (!f->Command.isEmpty() && f->Command.toUtf8() != request.Cmd))
+            continue;
+        ++m_matches[i];
+        if (f->Occurrence == 0 || f->Occurrence == m_matches[i]) {
+            active << f;
+            m_record.Write(QStringLiteral("fault"), m_device.Number(),
+                           {{QStringLiteral("connection"), m_session.Connection},
+                            {QStringLiteral("fault"), f->Name},
+                            {QStringLiteral("cmd"), QString::fromUtf8(request.Cmd)}});
+        }
+    }
+
+    SimRequest shown = request;
+    int delay = reply.DelayMs;
+    bool send = reply.Send;
+    bool drop = false;
+    QByteArray forced;
+    bool malformed = false;
+    for (const SimFault* f : active) {
+        switch (f->FaultKind) {
+        case SimFault::Kind::NoReply: send = false; break;
+        case SimFault::Kind::Drop: drop = true; break;
+        case SimFault::Kind::LateReply: delay += int(f->Number); break;
+        case SimFault::Kind::WrongCmd: reply.Cmd = f->Value.toUtf8(); break;
+        case SimFault::Kind::WrongCat: shown.Cat = f->Value.toUtf8(); break;
+        case SimFault::Kind::Items:
+            reply.HasItems = true;
+            reply.Items.resize(qsizetype(f->Number), QByteArrayLiteral("x"));
+            break;
+        case SimFault::Kind::MalformedJson: malformed = true; break;
+        case SimFault::Kind::Reply: forced = f->Value.toUtf8(); break;
+        default: break;
+        }
+    }
+    if (drop) {
+        CloseNow();
+        return;
+    }
+    if (!send)
+        return;
+    ++m_replyId;
+    QByteArray text = ReplyText(shown, reply);
+    if (malformed)
+        text = "{\"type\":\"dgcm\",\"ver\":1,\"id\":" + QByteArray::number(m_replyId) + ",\"cat\":\r\n";
+    if (!forced.isNull())
+        text = forced;
+    if (delay <= 0) {
+        SendMessage(std::move(text), active);
+        return;
+    }
+    QTimer::singleShot(delay, this, [this, text, active] {
+        if (!m_closed)
+            SendMessage(text, active);
+    });
+}
+
+void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>& faults)
+{
+    std::uint32_t counter = m_sendCounter + 1;
+    const SimFault* lengthFault = nullptr;
+    qsizetype truncate = -1;
+    bool badHeader = false, badCrc = false;
+    for (const SimFault* f : faults) {
+        switch (f->FaultKind) {
+        case SimFault::Kind::Counter: counter = std::uint32_t(f->Number); break;
+        case SimFault::Kind::Replay: counter = m_sendCounter; break;
+        case SimFault::Kind::BadHeader: badHeader = true; break;
+        case SimFault::Kind::BadCrc: badCrc = true; break;
+        case SimFault::Kind::FrameLength: lengthFault = f; break;
+        case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
+        default: break;
+        }
+    }
+    m_sendCounter = counter;
+
+    qsizetype wanted = -1;
+    if (lengthFault) {
+        wanted = qsizetype(lengthFault->Number);
+        const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + message.size();
+        if (wanted > natural)
+            message.append(wanted - natural, ' '); // JSON allows blanks after the object
+    }
+    FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, message.constData(), size_t(message.size()), m_key,
+                           m_cipher);
+    if (lengthFault && wanted < m_frame.size()) {
+        m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
+        FrameCodec::WriteBigEndian32(reinterpret_cast<std::uint8_t*>(m_frame.data()) + 4, std::uint32_t(wanted));
+    }
+    if (badHeader)
+        m_frame[3] = 0x03;
+    if (badCrc && m_frame.size() > qsizetype(FrameCodec::HeaderSize))
+        m_frame[FrameCodec::HeaderSize + (m_frame.size() - FrameCodec::HeaderSize) / 2] ^= 0x10;
+    if (truncate >= 0 && truncate < m_frame.size())
+        m_frame.truncate(truncate);
+    m_socket->write(m_frame);
+    m_socket->flush();
+}

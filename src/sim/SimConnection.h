@@ -1,0 +1,57 @@
+#pragma once
+
+#include "SimDevice.h"
+#include "SimFaultPlan.h"
+
+#include "device/CChannelCipher.h"
+#include "device/FrameCodec.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <array>
+#include <cstdint>
+
+class QTcpSocket;
+class SimRecord;
+
+// The device's end of one encrypted channel connection: sends the handshake with a
+// fresh connection IV, takes request frames apart, hands the requests to the device
+// and sends its replies in frames with strictly increasing counters, bending them
+// as the fault plan says.
+class SimConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    SimConnection(SimDevice& device, QTcpSocket* socket, int number, const QList<const SimFault*>& faults,
+                  SimRecord& record, QObject* parent = nullptr);
+    ~SimConnection() override;
+
+private:
+    void Start();
+    void OnReadyRead();
+    void OnDisconnected();
+    void Process(const SimRequest& request);
+    void SendMessage(QByteArray message, const QList<const SimFault*>& faults);
+    void Fail(const QString& reason);
+    void CloseNow();
+    QByteArray ReplyText(const SimRequest& request, const SimReply& reply) const;
+
+    SimDevice& m_device;
+    QTcpSocket* m_socket;
+    SimRecord& m_record;
+    QList<const SimFault*> m_faults;
+    QList<int> m_matches; // per fault: matching requests seen on this connection
+    SimSession m_session;
+    FrameCodec::KeyParts m_key;
+    CChannelCipher m_cipher;
+    std::array<std::uint8_t, 16> m_iv{};
+    std::uint32_t m_sendCounter = 0;
+    std::uint32_t m_lastReceived = 0;
+    qint64 m_replyId = 0;
+    QByteArray m_in;
+    QByteArray m_frame;
+    bool m_closed = false;   // no more frames are taken or sent
+    bool m_finished = false; // the disconnect has been handled
+};

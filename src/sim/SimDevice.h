@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+class QFile;
+class SimRecord;
+struct evp_md_ctx_st;
+
+// One DGCM request as a device receives it. Items are kept as UTF-8 bytes.
+struct SimRequest
+{
+    qint64 Id = 0;
+    QByteArray Cat;
+    QByteArray Cmd;
+    QList<QByteArray> Items;
+    bool HasData = false;
+};
+
+// Parses one DGCM request text as a device does; false when it is not one.
+bool ParseSimRequest(const QByteArray& text, SimRequest& out);
+// Appends text as a JSON string, quotes included.
+void AppendJsonString(QByteArray& out, const QByteArray& text);
+
+// The answer a device gives: a reply with cmd and items (the reply's category is
+// the request's), or none at all.
+struct SimReply
+{
+    bool Send = true;
+    QByteArray Cmd;
+    QList<QByteArray> Items;
+    bool HasItems = false;
+    int DelayMs = 0;
+};
+
+// What a device remembers about one connection: unlock state, the salt it handed
+// out and a file transfer in progress.
+struct SimSession
+{
+    SimSession();
+    ~SimSession();
+    SimSession(const SimSession&) = delete;
+    SimSession& operator=(const SimSession&) = delete;
+
+    int Connection = 0;
+    bool Unlocked = false;
+    QString Salt;
+
+    struct Transfer
+    {
+        QByteArray Name;
+        qint64 Chunks = 0;
+        qint64 Next = 1;
+        qint64 Size = 0;
+        evp_md_ctx_st* Hash = nullptr;
+        std::unique_ptr<QFile> File;
+    };
+    std::unique_ptr<Transfer> Current;
+};
+
+// One simulated Zelk device: its identity, its stored files and what it does with
+// each request of the device contract. It knows nothing of sockets: the channel
+// server (and a discovery responder) hand it requests and send its replies.
+class SimDevice
+{
+public:
+    struct Identity
+    {
+        QString Mac;
+        QString Detail;
+        QString Netmask;
+        QString Gateway;
+        QString Hardware;
+        QString ProductCode;
+        QString FirmwareVersion;
+        QString SerialNumber;
+        QString Name;
+    };
+
+    SimDevice(int number, const QHostAddress& address, SimRecord& record);
+
+    int Number() const { return m_number; }
+    const QHostAddress& Address() const { return m_address; }
+    Identity& Id() { return m_identity; }
+
+    // The ten items of a "present" reply, the same over TCP and in discovery.
+    QStringList PresentItems() const;
+
+    // Settings from the command line (--set).
+    bool SetOption(const QString& key, const QString& value, QString& error);
+    void SetStoreDir(const QString& dir) { m_storeDir = dir; }
+    int FlashDelayMs() const { return m_flashDelayMs; }
+
+    // The device's answer to one request received on a channel connection.
+    SimReply Handle(SimSession& session, const SimRequest& request);
+    // A connection ended: a transfer still in progress is abandoned.
+    void ConnectionClosed(SimSession& session);
+
+    static QStringList OptionKeys();
+
+private:
+    SimReply FileTransfer(SimSession& session, const SimRequest& request, QString& reason);
+    void AbandonTransfer(SimSession& session, const char* why);
+    QString NewSalt() const;
+
+    int m_number;
+    QHostAddress m_address;
+    SimRecord& m_record;
+    Identity m_identity;
+    QString m_fixedSalt;
+    QStringList m_presultScript{QStringLiteral("8")};
+    int m_presultPosition = 0;
+    int m_flashDelayMs = 0;
+    bool m_locked = true;
+    QString m_storeDir;
+    struct StoredFile
+    {
+        qint64 Size = 0;
+        QString Sha256;
+    };
+    QMap<QByteArray, StoredFile> m_files;
+};

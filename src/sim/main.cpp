@@ -1,0 +1,254 @@
+// zelk-sim: plays one or many Zelk devices on their own addresses, serving the
+// encrypted channel (TCP 36688) with every command of the device contract, a fault
+// plan that reproduces what real devices and networks do wrong, and a record of
+// what the devices received.
+
+#include "SimDiscovery.h"
+#include "SimFaultPlan.h"
+#include "SimNetwork.h"
+#include "SimRecord.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+QString ExtraHelp()
+{
+    QString keys = SimDevice::OptionKeys().join(QStringLiteral(", "));
+    return QStringLiteral(
+               "\nDevices:\n"
+               "  Device n (from 1) has the address first-address + n - 1 and serves the\n"
+               "  encrypted channel on TCP 36688 of that address. Each has a MAC, serial\n"
+               "  number, firmware version (3.8.0), product code (QXTRPMLV0815) and name; a\n"
+               "  device accepts system commands only on a connection that has unlocked it.\n"
+               "\n"
+               "--set SEL:KEY=VALUE (repeatable; SEL is \"all\" or device numbers like 1,3,5-7):\n"
+               "  mac, detail, product, firmware, serial, name   the \"present\" items\n"
+               "  salt=TEXT        the salt handed out (default: 8 random hex digits each time)\n"
+               "  presult=C1,C2,.. the codes \"presult\" answers in turn after a pload; the last\n"
+               "                   repeats (default 8)\n"
+               "  flash-delay=MS   each stored chunk is acknowledged MS milliseconds late\n"
+               "  lock=on|off      whether system commands need an unlocked connection (on)\n"
+               "  (keys: %1)\n"
+               "\n"
+               "--fault SEL:KIND[@CMD][#N][=VALUE] (repeatable; VALUE runs to the end):\n")
+               .arg(keys)
+           + SimFault::Help()
+           + QStringLiteral(
+               "  Examples: 3:drop@file_transfer#4   all:late-reply@update_fw=1500\n"
+               "            2:counter#1=0   1:no-reply@factory_defaults   4:wrong-cmd@get_salt_by_mac=Salt\n"
+               "\n"
+               "Discovery (UDP 22266):\n"
+               "  One socket on 0.0.0.0:22266 takes broadcasts; each device answers \"find_all\"\n"
+               "  with \"present\" and its ten items from its own address, port 22266. Only\n"
+               "  requests from the device network (--device-network, default 127.0.0.0/8)\n"
+               "  sent to 255.255.255.255, to that network's broadcast address or to a device's\n"
+               "  own address are heard. identify_ip_start/stop get no answer. Every request\n"
+               "  heard is recorded as a \"discovery\" event (\"device\": the device meant).\n"
+               "  Fault examples: 2:late-reply@find_all=700   3:twice   4:items@find_all=9\n"
+               "                  5:empty   6:malformed-json   --set 7:product=OTHER0001\n"
+               "\n"
+               "Output:\n"
+               "  Once every server is bound, one JSON line on stdout:\n"
+               "    {\"event\":\"ready\",\"devices\":[{\"device\":1,\"address\":...,\"mac\":...},...]}\n"
+               "  The record file gets one JSON object per line, flushed as written, with\n"
+               "  \"event\" one of: ready, connect, disconnect, command (every request but\n"
+               "  accepted file chunks; with the reply's cmd and a reason when refused), chunk\n"
+               "  (with --record-chunks), file (a completed transfer: name, chunks, size,\n"
+               "  sha256), file_incomplete, unlock, activate, pload, reset, fault, bad_frame,\n"
+               "  discovery, stop; all but ready, stop and discovery carry \"device\".\n"
+               "\n"
+               "Exit status: 0 after SIGTERM or SIGINT, 1 for bad options, 3 when an address\n"
+               "cannot be bound.\n");
+}
+
+[[noreturn]] void Usage(const QString& message)
+{
+    std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(message));
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The plain UNIX event dispatcher costs less per socket event than the glib one.
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zelk-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Simulated Zelk devices for tests, benchmarks and demos."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help."));
+    const QCommandLineOption devicesOption(QStringLiteral("devices"), QStringLiteral("Number of devices (1)."),
+                                           QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption firstOption(QStringLiteral("first-address"),
+                                         QStringLiteral("Address of device 1 (127.0.0.1)."), QStringLiteral("A"),
+                                         QStringLiteral("127.0.0.1"));
+    const QCommandLineOption setOption(QStringLiteral("set"),
+                                       QStringLiteral("Identity or behaviour of devices (see below)."),
+                                       QStringLiteral("SEL:KEY=VALUE"));
+    const QCommandLineOption faultOption(QStringLiteral("fault"), QStringLiteral("Inject a fault (see below)."),
+                                         QStringLiteral("SEL:KIND[@CMD][#N][=VALUE]"));
+    const QCommandLineOption recordOption(QStringLiteral("record"),
+                                          QStringLiteral("Write the record of received commands to FILE."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption chunksOption(QStringLiteral("record-chunks"),
+                                          QStringLiteral("Record every accepted file chunk too."));
+    const QCommandLineOption storeOption(QStringLiteral("store-dir"),
+                                         QStringLiteral("Write stored files to DIR/device-<n>/<name>."),
+                                         QStringLiteral("DIR"));
+    const QCommandLineOption parentOption(QStringLiteral("exit-with-parent"),
+                                          QStringLiteral("Exit when the starting process ends (Linux)."));
+    const QCommandLineOption networkOption(
+        QStringLiteral("device-network"),
+        QStringLiteral("Answer discovery only from this network (127.0.0.0/8)."), QStringLiteral("NET/BITS"),
+        QStringLiteral("127.0.0.0/8"));
+    const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
+                                               QStringLiteral("Do not serve discovery on UDP 22266."));
+    parser.addOptions({helpOption, devicesOption, firstOption, setOption, faultOption, recordOption, chunksOption,
+                       storeOption, parentOption, networkOption, noDiscoveryOption});
+    if (!parser.parse(QCoreApplication::arguments()))
+        Usage(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText() + ExtraHelp()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        Usage(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+
+#ifdef Q_OS_LINUX
+    if (parser.isSet(parentOption)) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() == 1)
+            return 0;
+    }
+#endif
+
+    bool ok = false;
+    const int count = parser.value(devicesOption).toInt(&ok);
+    if (!ok || count < 1 || count > 65536)
+        Usage(QStringLiteral("--devices needs a number from 1 to 65536"));
+    QHostAddress first;
+    if (!first.setAddress(parser.value(firstOption)) || first.protocol() != QAbstractSocket::IPv4Protocol)
+        Usage(QStringLiteral("--first-address needs an IPv4 address"));
+    if (quint64(first.toIPv4Address()) + quint64(count) - 1 > 0xFFFFFFFFull)
+        Usage(QStringLiteral("the device addresses run past 255.255.255.255"));
+
+    const auto deviceNetwork = QHostAddress::parseSubnet(parser.value(networkOption));
+    if (deviceNetwork.first.protocol() != QAbstractSocket::IPv4Protocol || deviceNetwork.second < 0)
+        Usage(QStringLiteral("--device-network needs an IPv4 network such as 10.77.0.0/24"));
+
+    SimRecord record;
+    record.SetRecordChunks(parser.isSet(chunksOption));
+    if (parser.isSet(recordOption)) {
+        QString error;
+        if (!record.Open(parser.value(recordOption), error))
+            Usage(QStringLiteral("cannot write the record: ") + error);
+    }
+
+    SimNetwork network(first, count, record);
+    for (const QString& text : parser.values(setOption)) {
+        const qsizetype colon = text.indexOf(u':');
+        const qsizetype eq = text.indexOf(u'=', colon + 1);
+        const auto selector = colon > 0 ? SimDeviceSelector::Parse(text.left(colon)) : std::nullopt;
+        if (!selector || eq < 0)
+            Usage(QStringLiteral("bad --set \"%1\": expected SEL:KEY=VALUE").arg(text));
+        const QString key = text.mid(colon + 1, eq - colon - 1);
+        const QString value = text.mid(eq + 1);
+        for (const auto& device : network.Devices()) {
+            QString error;
+            if (selector->Matches(device->Number()) && !device->SetOption(key, value, error))
+                Usage(QStringLiteral("bad --set \"%1\": %2").arg(text, error));
+        }
+        QString error;
+        SimDevice probe(0, QHostAddress(), record);
+        if (!probe.SetOption(key, value, error))
+            Usage(QStringLiteral("bad --set \"%1\": %2").arg(text, error));
+    }
+    if (parser.isSet(storeOption)) {
+        const QString dir = QDir(parser.value(storeOption)).absolutePath();
+        for (const auto& device : network.Devices())
+            device->SetStoreDir(dir);
+    }
+    SimFaultPlan plan;
+    for (const QString& text : parser.values(faultOption)) {
+        QString error;
+        const auto fault = SimFault::Parse(text, error);
+        if (!fault)
+            Usage(QStringLiteral("bad --fault \"%1\": %2").arg(text, error));
+        plan << *fault;
+    }
+    network.SetFaultPlan(plan);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        Usage(QStringLiteral("cannot set up signal handling"));
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    QString error;
+    if (!network.Listen(error)) {
+        std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(error));
+        return 3;
+    }
+    std::unique_ptr<SimDiscovery> discovery;
+    if (!parser.isSet(noDiscoveryOption)) {
+        const int bits = deviceNetwork.second;
+        const quint32 mask = bits == 0 ? 0u : ~quint32(0) << (32 - bits);
+        discovery = std::make_unique<SimDiscovery>(network, record, deviceNetwork.first.toIPv4Address(), mask);
+        discovery->SetFaultPlan(plan);
+        if (!discovery->Listen(error)) {
+            std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(error));
+            return 3;
+        }
+    }
+
+    QJsonArray devices;
+    for (const auto& device : network.Devices())
+        devices.append(QJsonObject{{QStringLiteral("device"), device->Number()},
+                                   {QStringLiteral("address"), device->Address().toString()},
+                                   {QStringLiteral("mac"), device->Id().Mac}});
+    record.Write(QStringLiteral("ready"), 0, {{QStringLiteral("devices"), devices}});
+    const QByteArray ready =
+        QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("devices"), devices}})
+            .toJson(QJsonDocument::Compact);
+    std::fwrite(ready.constData(), 1, size_t(ready.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+
+    const int result = app.exec();
+    record.Write(QStringLiteral("stop"), 0);
+    return result;
+}

@@ -1,0 +1,207 @@
+// The discovery search against zelk-sim on loopback: requests go to 127.255.255.255, a
+// broadcast that stays on the loopback interface, and reach the simulator's socket on
+// 0.0.0.0:22266; each device answers from its own address.
+
+#include "dgcm/CDGCMDiscover.h"
+
+#include "common/CException.h"
+#include "SimProcess.h"
+
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QStringList LoopbackBroadcast{"127.255.255.255"};
+
+class TestDiscover : public CDGCMDiscover
+{
+public:
+    using CDGCMDiscover::CDGCMDiscover;
+    using CDGCMDiscover::Accepting;
+    using CDGCMDiscover::RxList;
+};
+
+long long Ms(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+QStringList Names(const CDGCMDiscover::CSearchResults& results)
+{
+    QStringList names;
+    for (const auto& r : results)
+        names << r.Name;
+    return names;
+}
+
+QList<QJsonObject> Requests(const SimProcess& sim, const char* cmd)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Records(QStringLiteral("discovery")))
+        if (r.value(QStringLiteral("cmd")).toString() == QLatin1String(cmd))
+            out << r;
+    return out;
+}
+
+TEST(SimSearch, NoAnswerMeansFiveAnnouncementsHalfASecondApartAndNoList)
+{
+    SimProcess sim(2, {"--fault", "all:no-reply@find_all"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto start = Clock::now();
+    EXPECT_FALSE(discover.Search());
+    EXPECT_GE(Ms(Clock::now() - start), 2450);
+    EXPECT_FALSE(discover.Accepting());
+
+    ASSERT_TRUE(sim.WaitForRecords("discovery", 0, 5));
+    const auto requests = Requests(sim, "find_all");
+    ASSERT_EQ(requests.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(requests[i].value("id").toInt(), i + 1);
+        EXPECT_EQ(requests[i].value("to").toString(), "127.255.255.255");
+        EXPECT_EQ(requests[i].value("port").toInt(), discover.LocalPort());
+    }
+}
+
+TEST(SimSearch, AFirstAnswerAfterOnePointTwoSecondsFollowsThreeAnnouncements)
+{
+    SimProcess sim(1, {"--fault", "1:late-reply@find_all#1=1200", "--fault", "1:no-reply@find_all#2",
+                       "--fault", "1:no-reply@find_all#3"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto result = discover.Search();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->size(), 1u);
+    EXPECT_EQ(Requests(sim, "find_all").size(), 3);
+    EXPECT_EQ(discover.NextId(), 4);
+}
+
+TEST(SimSearch, DevicesAreListedInArrivalOrderWithTheirItems)
+{
+    SimProcess sim(4, {"--fault", "1:late-reply@find_all=120", "--fault", "3:late-reply@find_all=60",
+                       "--fault", "4:late-reply@find_all=180", "--fault", "4:twice", "--set", "3:product=OTHER0001",
+                       "--set", "2:detail=Hall B"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto start = Clock::now();
+    const auto result = discover.Search();
+    const auto took = Ms(Clock::now() - start);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Names(*result), QStringList({"Zelk-2", "Zelk-3", "Zelk-1", "Zelk-4", "Zelk-4"}));
+    const auto& first = (*result)[0];
+    EXPECT_EQ(first.IP, sim.Address(2));
+    EXPECT_EQ(first.MAC, "00-1B-5A-00-00-02");
+    EXPECT_EQ(first.Detail, "Hall B");
+    EXPECT_EQ(first.ProductCode, "QXTRPMLV0815");
+    EXPECT_EQ(first.FirmwareVersion, "3.8.0");
+    EXPECT_EQ(first.SerialNumber.size(), 11);
+    EXPECT_EQ((*result)[1].ProductCode, "OTHER0001"); // no filter here
+    EXPECT_EQ(Requests(sim, "find_all").size(), 1);
+    EXPECT_GE(took, 180 + 450); // half a second after the last answer
+    EXPECT_EQ(discover.RxList().Count(), 0);
+}
+
+TEST(SimSearch, AnAnswerAfterTheQuietTimeIsDropped)
+{
+    SimProcess sim(2, {"--fault", "2:late-reply@find_all=1500"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto start = Clock::now();
+    const auto result = discover.Search();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Names(*result), QStringList({"Zelk-1"}));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(1800));
+    EXPECT_EQ(discover.RxList().Count(), 0);
+}
+
+TEST(SimSearch, OneBadAnswerFailsTheWholeSearch)
+{
+    struct Case
+    {
+        const char* fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"2:items@find_all=9", "CDGCMDiscover::Search: Incorrect discovery answer."},
+        {"2:wrong-cmd@find_all=ok", "CDGCMDiscover::Search: Incorrect discovery answer."},
+        {"2:malformed-json@find_all", "CDGCM::ParseAnswer: JSON Parser failure."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SimProcess sim(3, {"--fault", c.fault, "--fault", "2:late-reply@find_all=30", "--fault",
+                           "3:late-reply@find_all=60"});
+        TestDiscover discover(&LoopbackBroadcast);
+        try {
+            discover.Search();
+            ADD_FAILURE() << "no error";
+        } catch (const CException& e) {
+            EXPECT_EQ(e.Message(), c.error);
+        }
+        EXPECT_FALSE(discover.Accepting());
+        EXPECT_EQ(discover.RxList().Count(), 0);
+    }
+}
+
+TEST(SimSearch, TypeVersionCategoryAndIdsOfAnAnswerAreNotExamined)
+{
+    SimProcess sim(1, {"--fault", "1:reply@find_all={\"type\":\"other\",\"ver\":7,\"id\":-3,\"cat\":\"system\","
+                                  "\"cmd\":\"present\",\"data\":[\"m\",\"d\",\"10.1.1.1\",3,4,5,\"P\",\"1.0\","
+                                  "\"S\",\"N\"]}"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto result = discover.Search();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].IP, "10.1.1.1");
+    EXPECT_EQ((*result)[0].Name, "N");
+}
+
+TEST(SimSearch, AnEmptyDatagramEndsTheCollectionWithTheResultsSoFar)
+{
+    SimProcess sim(3, {"--fault", "2:empty", "--fault", "2:late-reply@find_all=30", "--fault",
+                       "3:late-reply@find_all=60"});
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto result = discover.Search();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Names(*result), QStringList({"Zelk-1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(discover.RxList().Count(), 0);
+}
+
+TEST(SimSearch, IdentifyRequestsReachTheDeviceMeantAndGetNoAnswer)
+{
+    SimProcess sim(3);
+    TestDiscover discover(&LoopbackBroadcast);
+    ASSERT_TRUE(discover.Search());
+    discover.IdentifyIPStart(sim.Address(2));
+    discover.IdentifyIPStop(sim.Address(2));
+    ASSERT_TRUE(sim.WaitForRecords("discovery", 2, 2));
+    const auto records = sim.Records("discovery", 2);
+    EXPECT_EQ(records[0].value("cmd").toString(), "identify_ip_start");
+    EXPECT_EQ(records[0].value("id").toInt(), 2);
+    EXPECT_EQ(records[0].value("data").toArray(), QJsonArray({sim.Address(2)}));
+    EXPECT_EQ(records[1].value("cmd").toString(), "identify_ip_stop");
+    EXPECT_EQ(discover.RxList().Count(), 0);
+}
+
+TEST(SimSearch, DevicesAnswerOnlyRequestsFromTheirDeviceNetwork)
+{
+    SimProcess sim(2, {"--device-network", "10.77.0.0/24"});
+    TestDiscover discover(&LoopbackBroadcast);
+    EXPECT_FALSE(discover.Search());
+    EXPECT_TRUE(sim.Records("discovery").isEmpty());
+}
+
+TEST(SimSearch, ARequestToOneDevicesAddressIsAnsweredByThatDeviceAlone)
+{
+    SimProcess sim(3);
+    const QStringList addresses{sim.Address(3)};
+    TestDiscover discover(&addresses);
+    const auto result = discover.Search();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Names(*result), QStringList({"Zelk-3"}));
+}
+
+} // namespace

@@ -1,0 +1,480 @@
+// The load jobs against zelk-sim: what the device stored and was asked to do, every
+// report in order, and which errors leave the connection open. Waits go to a fake
+// waiter, so no test waits the product's 10 s or 5 s.
+
+#include "QtTestPrinters.h"
+#include "SimProcess.h"
+#include "ZipBuilder.h"
+
+#include "common/CException.h"
+#include "load/CLoad.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait returns at once; each is logged with the connection state at that time.
+class FakeWaiter final : public IJobWaiter
+{
+public:
+    std::function<void(std::chrono::milliseconds)> OnWait;
+    void Wait(std::chrono::milliseconds duration) override
+    {
+        if (OnWait)
+            OnWait(duration);
+    }
+    void Interrupt() override {}
+    void ClearInterrupt() override {}
+};
+
+// A CLoad on a fake waiter with every report logged in one ordered list:
+// "T:" transcript, "F:" file name, "M:" operator message, "Q:" marquee, "W:" wait.
+struct Job
+{
+    FakeWaiter waiter;
+    CLoad load;
+    QStringList events;
+    QList<int> progress;
+    bool marqueeOn = false;
+
+    explicit Job(const QString& address) : load(address, waiter)
+    {
+        waiter.OnWait = [this](std::chrono::milliseconds d) {
+            events << QStringLiteral("W:%1%2%3")
+                          .arg(d.count())
+                          .arg(load.IsConnected() ? "" : " closed")
+                          .arg(marqueeOn ? " marquee" : "");
+        };
+    }
+
+    ProgressCallback Progress() { return [this](int p) { progress << p; }; }
+    FileNameCallback FileName() { return [this](const QString& n) { events << "F:" + n; }; }
+    TranscriptCallback Transcript() { return [this](const QString& l) { events << "T:" + l; }; }
+    OperatorMessageCallback Operator() { return [this](const QString& t) { events << "M:" + t; }; }
+    MarqueeCallback Marquee()
+    {
+        return [this](bool on) {
+            marqueeOn = on;
+            events << (on ? "Q:on" : "Q:off");
+        };
+    }
+
+    // Runs the firmware load; returns the error text, or nothing.
+    std::optional<QString> LoadFirmware(const QString& name, QByteArray bytes)
+    {
+        return Run([&] {
+            QBuffer stream(&bytes);
+            stream.open(QIODevice::ReadOnly);
+            load.LoadFirmware(stream, name, Progress(), FileName(), Transcript(), Operator());
+        });
+    }
+    std::optional<QString> LoadPeripheral(const QString& channel, const QString& name, QByteArray bytes)
+    {
+        return Run([&] {
+            QBuffer stream(&bytes);
+            stream.open(QIODevice::ReadOnly);
+            load.LoadPeripheral(stream, channel, name, Progress(), Marquee(), FileName(), Transcript());
+        });
+    }
+    std::optional<QString> FactoryReset()
+    {
+        return Run([&] { load.FactoryReset(Transcript()); });
+    }
+
+    std::exception_ptr error;
+    std::optional<QString> Run(const std::function<void()>& job)
+    {
+        try {
+            job();
+        } catch (const CException& e) {
+            error = std::current_exception();
+            return e.Message();
+        }
+        return std::nullopt;
+    }
+};
+
+QString Sha256(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+// What device n stored, as "name sha256" in order.
+QStringList Stored(const SimProcess& sim, int device)
+{
+    QStringList files;
+    for (const QJsonObject& r : sim.Records("file", device))
+        files << r["name"].toString() + " " + r["sha256"].toString();
+    return files;
+}
+QString File(const QString& name, const QByteArray& data)
+{
+    return name + " " + Sha256(data);
+}
+
+QStringList Activations(const SimProcess& sim, int device)
+{
+    QStringList names;
+    for (const QJsonObject& r : sim.Records("activate", device))
+        names << r["name"].toString();
+    return names;
+}
+
+int Commands(const SimProcess& sim, int device, const QString& cmd)
+{
+    int count = 0;
+    for (const QJsonObject& r : sim.Records("command", device))
+        count += r["cmd"] == cmd;
+    return count;
+}
+
+// Transcript lines and operator texts of the firmware load.
+const QString Done = "T:File send to Zelk complete.";
+const QString Activating = "T:Activating Zelk firmware update.";
+const QString Waiting = "T:Waiting for Zelk...";
+const QString Completed = "T:Zelk Firmware update completed.";
+const QString MainLine = "T:(This is an Zelk firmware update.)";
+QString Start(const QString& name)
+{
+    return "T:Load to Zelk starting for: " + name;
+}
+const QString Extracting = "T:Extracting ZIP archive.";
+QString Sending(const QString& name)
+{
+    return "T:Sending: " + name;
+}
+// The activation tail: the wait comes after the connection closed.
+QStringList ActivationTail()
+{
+    return {Done, Activating, Waiting, "W:10000 closed", "M:" + CLoad::LoadCompleteText, Completed};
+}
+
+TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
+{
+    const QByteArray web(700, 'w'), main("S0 main image"), page("<html/>"), first("first"), second("second");
+    struct Case {
+        const char* what;
+        QString name;
+        QByteArray bytes;
+        QStringList events;
+        QStringList stored;
+        bool activated;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false},
+        {"main image", "07-12-008 rel3.s37", main,
+         QStringList{Start("07-12-008 rel3.s37"), "F:07-12-008 rel3.s37", MainLine} + ActivationTail(),
+         {File("vostrak_dih.s37", main)}, true},
+        {"package with folders", "Zelk Firmware 3.8.0.zip",
+         BuildZip({{"web/index.html", page}, {"fw/07-12-008 rel3.s37", main}, {"docs/", {}}}),
+         QStringList{Start("Zelk Firmware 3.8.0.zip"), Extracting, Sending("web/index.html"), "F:web/index.html",
+                     Sending("fw/07-12-008 rel3.s37"), "F:fw/07-12-008 rel3.s37", MainLine, Sending("docs/")}
+             + ActivationTail(),
+         {File("index.html", page), File("vostrak_dih.s37", main)}, true},
+        {"two main images", "update.ZIP", BuildZip({{"07-12-008 a.s37", first}, {"MAIN_DIC_b.s37", second}}),
+         QStringList{Start("update.ZIP"), Extracting, Sending("07-12-008 a.s37"), "F:07-12-008 a.s37", MainLine,
+                     Sending("MAIN_DIC_b.s37"), "F:MAIN_DIC_b.s37", MainLine}
+             + ActivationTail(),
+         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true},
+        {"package without main image", "pages.zip", BuildZip({{"web/index.html", page}, {"docs/", {}}}),
+         {Start("pages.zip"), Extracting, Sending("web/index.html"), "F:web/index.html", Sending("docs/"), Done},
+         {File("index.html", page)}, false},
+        {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false},
+    };
+    SimProcess sim(int(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const int device = int(i + 1);
+        Job job(sim.Address(device));
+        EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), std::nullopt);
+        EXPECT_EQ(job.events, c.events);
+        EXPECT_EQ(Stored(sim, device), c.stored);
+        EXPECT_EQ(Activations(sim, device), c.activated ? QStringList{"vostrak_dih.s37"} : QStringList{});
+        EXPECT_FALSE(job.load.IsConnected());
+        EXPECT_TRUE(sim.WaitForRecords("disconnect", device));
+    }
+}
+
+TEST(CLoadFirmware, ExactTranscriptOfAPackageUpdate)
+{
+    SimProcess sim(1);
+    Job job(sim.Address());
+    const QByteArray zip = BuildZip({{"07-12-008.s37", "main"}, {"web/logo.png", "png"}});
+    ASSERT_EQ(job.LoadFirmware("Zelk Firmware 3.8.0.zip", zip), std::nullopt);
+    QStringList transcript;
+    for (const QString& e : job.events)
+        if (e.startsWith("T:"))
+            transcript << e.mid(2);
+    EXPECT_EQ(transcript, (QStringList{"Load to Zelk starting for: Zelk Firmware 3.8.0.zip", "Extracting ZIP archive.",
+                                       "Sending: 07-12-008.s37", "(This is an Zelk firmware update.)",
+                                       "Sending: web/logo.png", "File send to Zelk complete.",
+                                       "Activating Zelk firmware update.", "Waiting for Zelk...",
+                                       "Zelk Firmware update completed."}));
+    EXPECT_EQ(job.events.filter("M:"), QStringList{"M:" + CLoad::LoadCompleteText});
+}
+
+TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
+{
+    QByteArray corrupt = BuildZip({{"a.txt", "first"}, {"07-12-008.s37", "damaged main"}, {"c.txt", "never"}});
+    corrupt[corrupt.indexOf("damaged")] = 'D';
+    const QByteArray big(2000, 'b');
+    const QString unlock = "CZelk::Unlock: Could not unlock Zelk.";
+    const QString sendFile = "CZelk::SendFile: File transfer reply not received from Zelk.";
+    struct Case {
+        const char* what;
+        QStringList args;
+        QString name;
+        QByteArray bytes;
+        std::optional<QString> error;
+        std::optional<QString> cause;
+        QStringList events;
+        QStringList stored;
+        bool connected;
+        bool activationRequested = false;
+    };
+    const std::vector<Case> cases = {
+        {"unlock refused", {"--fault", "{d}:wrong-cmd@unlock_by_mac=nak"}, "web.bin", big,
+         "CLoad: Could not initialise connection to Zelk:\r\n" + unlock, unlock, {Start("web.bin")}, {}, false},
+        {"properties refused", {"--fault", "{d}:items@find_all=9"}, "web.bin", big,
+         "CLoad: Could not initialise connection to Zelk:\r\nCZelk::GetProperties: Discovery Reply not received from Zelk.",
+         "CZelk::GetProperties: Discovery Reply not received from Zelk.", {Start("web.bin")}, {}, false},
+        {"device not listening", {"--fault", "{d}:refuse"}, "web.bin", big,
+         "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused", std::nullopt,
+         {Start("web.bin")}, {}, false},
+        {"chunk refused", {"--fault", "{d}:wrong-cmd@file_transfer#2=nak"}, "web.bin", big,
+         "CLoad: Error sending stream to Zelk:\r\n" + sendFile, sendFile, {Start("web.bin"), "F:web.bin"}, {}, true},
+        {"activation refused", {"--fault", "{d}:wrong-cmd@update_fw=nak"}, "07-12-008.s37", big,
+         "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?", std::nullopt,
+         {Start("07-12-008.s37"), "F:07-12-008.s37", MainLine, Done, Activating},
+         {File("vostrak_dih.s37", big)}, true, true},
+        {"not a zip", {}, "update.zip", "plain text, not a package",
+         "CLoad: Unable to open ZIP stream: Not a zip archive", std::nullopt, {Start("update.zip"), Extracting}, {},
+         true},
+        {"corrupt entry", {}, "update.zip", corrupt, std::nullopt, std::nullopt,
+         {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "M:CRC error"},
+         {File("a.txt", "first")}, true},
+    };
+    QStringList args;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (QString a : cases[i].args)
+            args << a.replace("{d}", QString::number(i + 1));
+    SimProcess sim(int(cases.size()), args);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const int device = int(i + 1);
+        Job job(sim.Address(device));
+        EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), c.error);
+        if (c.cause) {
+            ASSERT_TRUE(job.error);
+            try {
+                std::rethrow_exception(job.error);
+            } catch (const CException& e) {
+                EXPECT_EQ(ExceptionText(e.Cause()), *c.cause);
+            }
+        }
+        EXPECT_EQ(job.events, c.events);
+        EXPECT_EQ(Stored(sim, device), c.stored);
+        EXPECT_EQ(Activations(sim, device).size(), c.activationRequested ? 1 : 0);
+        EXPECT_EQ(job.load.IsConnected(), c.connected);
+    }
+}
+
+TEST(CLoadFirmware, ConnectionsAreReusedUntilAJobCloses)
+{
+    SimProcess sim(1, {"--set", "1:serial=00-12-ab-34", "--set", "1:firmware=3.9.1", "--set", "1:mac=AA-BB-CC-00-11-22",
+                       "--fault", "1:wrong-cmd@file_transfer#2=nak"});
+    Job job(sim.Address());
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    job.load.GetProperties(mac, product, firmware, serial);
+    EXPECT_EQ(mac, "AA-BB-CC-00-11-22");
+    EXPECT_EQ(firmware, "3.9.1");
+    EXPECT_EQ(serial, 0x0012AB34u);
+    EXPECT_TRUE(job.load.IsConnected());
+
+    // A failed send leaves the connection open; the next job reuses it, unlocking again.
+    EXPECT_TRUE(job.LoadFirmware("big.bin", QByteArray(2000, 'x')).has_value());
+    EXPECT_TRUE(job.load.IsConnected());
+    EXPECT_EQ(job.LoadFirmware("small.bin", "one chunk"), std::nullopt);
+    EXPECT_FALSE(job.load.IsConnected());
+    // A second load after a completed one opens a new connection.
+    EXPECT_EQ(job.LoadFirmware("small2.bin", "one chunk"), std::nullopt);
+
+    EXPECT_EQ(sim.Records("connect", 1).size(), 2);
+    EXPECT_EQ(sim.Records("unlock", 1).size(), 4);
+    const auto files = sim.Records("file", 1);
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0]["connection"].toInt(), 1);
+    EXPECT_EQ(files[1]["connection"].toInt(), 2);
+}
+
+TEST(CLoadPeripheral, ResultCodeLines)
+{
+    const std::pair<int, const char*> finals[] = {
+        {1, "Channel has nothing connected"},  {2, "The operation timed out"},
+        {3, "Factory overrides were stored OK"}, {4, "Serial num was stored OK"},
+        {5, "Zelk could not open firmware file"}, {6, "Firmware is not compatible"},
+        {7, "Firmware load was aborted"},      {8, "Update was transmitted successfully"},
+    };
+    for (const auto& [code, line] : finals)
+        EXPECT_EQ(CLoad::PeripheralResultLine(code), QString(line)) << code;
+    for (int code : {0, 9, -1, -8, 2147483647})
+        EXPECT_EQ(CLoad::PeripheralResultLine(code), std::nullopt) << code;
+}
+
+TEST(CLoadPeripheral, PollsUntilAFinalCodeOrTheLimit)
+{
+    struct Case {
+        const char* what;
+        QString script;
+        int queries;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {"first answer final", "8", 1, "T:Update was transmitted successfully"},
+        {"still running first", "0,9,-1,-8,5", 5, "T:Zelk could not open firmware file"},
+        {"never final", "0", 120, "T:Timeout transfer - looks like a bust"},
+    };
+    QStringList args;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        args << "--set" << QString("%1:presult=%2").arg(i + 1).arg(cases[i].script);
+    SimProcess sim(int(cases.size()), args);
+    const QByteArray picture(1500, 'g');
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const int device = int(i + 1);
+        Job job(sim.Address(device));
+        EXPECT_EQ(job.LoadPeripheral("2", "logo.gci", picture), std::nullopt);
+
+        // One wait before each query, and one more before the timeout line.
+        const int waits = c.queries + (c.queries == CLoad::PeripheralPollLimit ? 1 : 0);
+        QStringList expected{"T:Sending logo.gci", "F:logo.gci", "Q:on", "T:Starting send of file from Zelk to peripheral.",
+                             "T:Waiting for transfer to complete."};
+        for (int w = 0; w < waits; ++w)
+            expected << "W:5000 marquee";
+        expected << c.line << "Q:off";
+        EXPECT_EQ(job.events, expected);
+        EXPECT_EQ(job.progress, (QList<int>{0, 33, 66, 100, 100}));
+        EXPECT_EQ(Commands(sim, device, "presult"), c.queries);
+        EXPECT_EQ(Stored(sim, device), QStringList{File("logo.gci", picture)});
+        ASSERT_EQ(sim.Records("pload", device).size(), 1);
+        EXPECT_EQ(sim.Records("pload", device)[0]["channel"], "2");
+        EXPECT_EQ(sim.Records("pload", device)[0]["name"], "logo.gci");
+        EXPECT_FALSE(job.load.IsConnected());
+    }
+}
+
+TEST(CLoadPeripheral, OnlyTheExactLcdExtensionIsRenamed)
+{
+    SimProcess sim(2);
+    const QByteArray image("lcd firmware");
+    struct Case {
+        QString name;
+        QString stored;
+        QStringList head;
+    };
+    const Case cases[] = {
+        {"panel.4XE", "KORVA50.4XE", {"T:Sending panel.4XE", "T:(This is an LCD panel firmware update.)", "F:KORVA50.4XE"}},
+        {"panel.4xe", "panel.4xe", {"T:Sending panel.4xe", "F:panel.4xe"}},
+    };
+    for (int i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        Job job(sim.Address(i + 1));
+        EXPECT_EQ(job.LoadPeripheral("1", c.name, image), std::nullopt);
+        const QStringList tail{"Q:on", "T:Starting send of file from Zelk to peripheral.",
+                               "T:Waiting for transfer to complete.", "W:5000 marquee",
+                               "T:Update was transmitted successfully", "Q:off"};
+        EXPECT_EQ(job.events, c.head + tail);
+        EXPECT_EQ(Stored(sim, i + 1), QStringList{File(c.stored, image)});
+        ASSERT_EQ(sim.Records("pload", i + 1).size(), 1);
+        EXPECT_EQ(sim.Records("pload", i + 1)[0]["name"], c.stored);
+        EXPECT_EQ(sim.Records("pload", i + 1)[0]["channel"], "1");
+    }
+}
+
+TEST(CLoadPeripheral, ErrorsAfterTheSendTurnTheMarqueeOff)
+{
+    const std::pair<const char*, QString> faults[] = {
+        {"{d}:items@presult=2", "CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral."},
+        {"{d}:wrong-cmd@pload=nak", "CZelk::LoadPeripheralFirmware: Load firmware to Zelk peripheral failed."},
+    };
+    QStringList args;
+    for (int i = 0; i < 2; ++i)
+        args << "--fault" << QString(faults[i].first).replace("{d}", QString::number(i + 1));
+    SimProcess sim(2, args);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(faults[i].first);
+        Job job(sim.Address(i + 1));
+        EXPECT_EQ(job.LoadPeripheral("0", "logo.gci", "gci"), faults[i].second);
+        EXPECT_EQ(job.events.filter("Q:"), (QStringList{"Q:on", "Q:off"}));
+        EXPECT_EQ(job.events.last(), "Q:off");
+        EXPECT_TRUE(job.load.IsConnected());
+    }
+}
+
+TEST(CLoadPeripheral, InterruptEndsTheRealWaitAndTurnsTheMarqueeOff)
+{
+    SimProcess sim(1, {"--set", "1:presult=0"});
+    CLoad load(sim.Address());   // the product's own waiter: 5 s before each query
+    QStringList marquee;
+    std::thread front;
+    QByteArray picture("gci");
+    QBuffer stream(&picture);
+    stream.open(QIODevice::ReadOnly);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(load.LoadPeripheral(stream, "3", "logo.gci", {},
+                                     [&](bool on) {
+                                         marquee << (on ? "on" : "off");
+                                         if (on)
+                                             front = std::thread([&] {
+                                                 std::this_thread::sleep_for(50ms);
+                                                 load.Interrupt();
+                                             });
+                                     },
+                                     {}, {}),
+                 CJobInterrupted);
+    front.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(marquee, (QStringList{"on", "off"}));
+    EXPECT_EQ(Commands(sim, 1, "presult"), 0);
+}
+
+TEST(CLoadFactoryReset, ResetsOrReportsTheConnectionError)
+{
+    SimProcess sim(3, {"--fault", "2:refuse", "--fault", "3:wrong-cmd@factory_defaults=nak"});
+    {
+        Job job(sim.Address(1));
+        EXPECT_EQ(job.FactoryReset(), std::nullopt);
+        EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk.", "T:Factory Reset complete."}));
+        EXPECT_FALSE(job.load.IsConnected());
+        EXPECT_EQ(sim.Records("reset", 1).size(), 1);
+    }
+    {
+        Job job(sim.Address(2));
+        EXPECT_EQ(job.FactoryReset(), "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused");
+        EXPECT_EQ(job.events, QStringList{"T:Connecting to Zelk."});
+        EXPECT_FALSE(job.load.IsConnected());
+    }
+    {
+        Job job(sim.Address(3));
+        EXPECT_EQ(job.FactoryReset(), "CZelk::ForceFactoryDefaults: Reboot on Zelk failed.");
+        EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk."}));
+        EXPECT_TRUE(job.load.IsConnected());
+    }
+}
+
+} // namespace

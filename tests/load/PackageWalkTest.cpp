@@ -1,0 +1,144 @@
+#include "ZipBuilder.h"
+
+#include "common/CException.h"
+#include "load/FileKinds.h"
+#include "load/PackageWalk.h"
+
+#include <QBuffer>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Records everything the walk reports and hands on.
+struct WalkRecord
+{
+    QStringList transcript;
+    QStringList operatorMessages;
+    std::vector<ZipEntry> handed;
+
+    PackageWalkResult Walk(QIODevice& package, int throwAtEntry = -1)
+    {
+        return WalkPackage(
+            package,
+            [this, throwAtEntry](QIODevice& entry, const QString& name) {
+                EXPECT_EQ(entry.pos(), 0);
+                handed.push_back({name, entry.readAll()});
+                if (int(handed.size()) == throwAtEntry)
+                    throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\nboom"));
+                return TargetNameFor(name).IsMainFirmware;
+            },
+            [this](const QString& line) { transcript << line; },
+            [this](const QString& text) { operatorMessages << text; });
+    }
+    PackageWalkResult Walk(const QByteArray& bytes, int throwAtEntry = -1)
+    {
+        QByteArray copy = bytes;
+        QBuffer buffer(&copy);
+        buffer.open(QIODevice::ReadOnly);
+        return Walk(buffer, throwAtEntry);
+    }
+};
+
+QStringList Names(const std::vector<ZipEntry>& entries)
+{
+    QStringList names;
+    for (const ZipEntry& e : entries)
+        names << e.name;
+    return names;
+}
+
+TEST(PackageWalk, HandsEveryEntryInArchiveOrder)
+{
+    const QByteArray big(200 * 1024 + 7, 'x');   // larger than one read block
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        PackageWalkResult result;
+    };
+    const Case cases[] = {
+        {"web page, main image and a folder",
+         {{"web/index.html", "<html/>"}, {"fw/07-12-008.s37", "S0..."}, {"docs/", {}}},
+         PackageWalkResult::MainFirmware},
+        {"two main images", {{"07-12-008 a.s37", "first"}, {"MAIN_DIC_b.s37", "second"}}, PackageWalkResult::MainFirmware},
+        {"no main image", {{"logo.gci", "gci"}, {"big.bin", big}, {"empty.txt", {}}}, PackageWalkResult::NoMainFirmware},
+        {"only a folder", {{"docs/", {}}}, PackageWalkResult::NoMainFirmware},
+        {"no entries", {}, PackageWalkResult::NoMainFirmware},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WalkRecord record;
+        EXPECT_EQ(record.Walk(BuildZip(c.entries)), c.result);
+        QStringList expected{QStringLiteral("Extracting ZIP archive.")};
+        for (const ZipEntry& e : c.entries)
+            expected << QStringLiteral("Sending: ") + e.name;
+        EXPECT_EQ(record.transcript, expected);
+        ASSERT_EQ(record.handed.size(), c.entries.size());
+        for (size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(record.handed[i].name, c.entries[i].name);
+            EXPECT_EQ(record.handed[i].data, c.entries[i].data) << c.entries[i].name.toStdString();
+        }
+        EXPECT_TRUE(record.operatorMessages.isEmpty());
+    }
+}
+
+TEST(PackageWalk, StreamThatIsNoArchiveFails)
+{
+    const QByteArray zip = BuildZip({{"index.html", "<html>hello</html>"}});
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"empty", {}},
+        {"text", "this is a firmware image, not a package"},
+        {"truncated end", zip.left(zip.size() - 10)},
+        {"first half", zip.left(zip.size() / 2)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        WalkRecord record;
+        try {
+            record.Walk(bytes);
+            ADD_FAILURE() << "no exception";
+        } catch (const CException& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("CLoad: Unable to open ZIP stream: Not a zip archive"));
+        }
+        EXPECT_EQ(record.transcript, QStringList{QStringLiteral("Extracting ZIP archive.")});
+        EXPECT_TRUE(record.handed.empty());
+    }
+}
+
+TEST(PackageWalk, CorruptEntryShowsReaderMessageAndEndsQuietly)
+{
+    QByteArray zip = BuildZip({{"a.txt", "first entry"}, {"07-12-008.s37", "damaged main image"}, {"c.txt", "never"}});
+    const qsizetype at = zip.indexOf("damaged");
+    ASSERT_GE(at, 0);
+    zip[at] = 'D';   // stored data no longer matches its CRC
+
+    WalkRecord record;
+    EXPECT_EQ(record.Walk(zip), PackageWalkResult::ExtractionFailed);
+    EXPECT_EQ(Names(record.handed), QStringList{QStringLiteral("a.txt")});
+    EXPECT_EQ(record.operatorMessages, QStringList{QStringLiteral("CRC error")});
+    EXPECT_EQ(record.transcript, (QStringList{QStringLiteral("Extracting ZIP archive."), QStringLiteral("Sending: a.txt"),
+                                              QStringLiteral("Sending: 07-12-008.s37")}));
+}
+
+TEST(PackageWalk, ActionErrorEndsTheWalkUnchanged)
+{
+    WalkRecord record;
+    const QByteArray zip = BuildZip({{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}});
+    EXPECT_THROW(record.Walk(zip, 2), CException);
+    EXPECT_EQ(Names(record.handed), (QStringList{QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    EXPECT_TRUE(record.operatorMessages.isEmpty());
+}
+
+TEST(PackageWalk, FileStreamIsReadFromItsStart)
+{
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(BuildZip({{"web/index.html", "page"}}));
+    ASSERT_TRUE(file.atEnd());
+    WalkRecord record;
+    record.Walk(file);
+    EXPECT_EQ(Names(record.handed), QStringList{QStringLiteral("web/index.html")});
+}
+
+} // namespace
