@@ -13,6 +13,8 @@
 #include "device/CZelk.h"
 #include "device/FrameCodec.h"
 
+#include <openssl/evp.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
@@ -210,9 +212,11 @@ double CodecMicroseconds(long chunks)
     long ok = 0;
     const Usage before = ThreadUsage();
     for (long k = 1; k <= chunks; ++k) {
-        const QByteArray base64 = QByteArray::fromRawData(data.constData(), 512).toBase64();
+        char base64[700];
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
+                                           reinterpret_cast<const unsigned char*>(data.constData()), 512);
         const QByteArray number = QByteArray::number(qint64(k));
-        const QByteArrayView items[4] = {name, number, "8192", base64};
+        const QByteArrayView items[4] = {name, number, "8192", QByteArrayView(base64, length)};
         request.clear();
         CDGCM::AppendRequestUtf8(request, std::int32_t(k), "system", "file_transfer", items, 4);
         FrameCodec::BuildFrame(frame, iv, std::uint32_t(k), request.constData(), size_t(request.size()), key, cipher);
@@ -270,8 +274,18 @@ struct Run
     double rate = 0;    // chunks per second
     double userUs = 0;  // client CPU per chunk
     double systemUs = 0;
+    double peerUs = 0;  // the simulator's CPU per chunk
     long peakKiB = 0;
 };
+
+// CPU time a process has used so far, in nanoseconds.
+double ProcessCpuNs(pid_t pid)
+{
+    QFile f(QString("/proc/%1/schedstat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().split(' ').value(0).toDouble();
+}
 
 Run Parse(const std::string& line)
 {
@@ -290,7 +304,11 @@ Run Parse(const std::string& line)
 Run ZelkRun(const QString& file)
 {
     SimProcess sim(1, {}, false);
-    return Parse(RunChild({"--zelk-client", sim.Address(1).toStdString(), file.toStdString()}));
+    const double before = ProcessCpuNs(sim.Pid());
+    Run r = Parse(RunChild({"--zelk-client", sim.Address(1).toStdString(), file.toStdString()}));
+    if (r.rate > 0)
+        r.peerUs = (ProcessCpuNs(sim.Pid()) - before) / 1000.0 / (double(QFile(file).size()) / 512);
+    return r;
 }
 
 Run RawRun(const std::string& address, int out, int back, long rounds)
@@ -367,8 +385,8 @@ int main(int argc, char* argv[])
     std::printf("4 MiB file, %ld chunks of 512 bytes, stop-and-wait on loopback; frames %d bytes out, %d back\n"
                 "(median of 3 interleaved runs each)\n\n",
                 chunks, out, back);
-    std::printf("%-10s %16s %18s %7s %14s %14s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
-                "client user", "client sys");
+    std::printf("%-10s %14s %18s %7s %13s %12s %10s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
+                "client user", "client sys", "zelk-sim");
     Run pinnedZelk;
     for (bool pinned : {true, false}) {
         sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all);
@@ -380,16 +398,19 @@ int main(int argc, char* argv[])
         const Run raw = Median(raws), zelk = Median(zelks);
         if (pinned)
             pinnedZelk = zelk;
-        std::printf("%-10s %16.0f %18.0f %7.2f %11.2f us %11.2f us%s\n", pinned ? "pinned" : "unpinned", raw.rate,
-                    zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0, zelk.userUs, zelk.systemUs,
-                    pinned ? "   (goal: ratio >= 0.6)" : "");
+        std::printf("%-10s %14.0f %18.0f %7.2f %10.2f us %9.2f us %7.2f us%s\n", pinned ? "pinned" : "unpinned",
+                    raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0, zelk.userUs, zelk.systemUs,
+                    zelk.peerUs, pinned ? "  (goal: ratio >= 0.6)" : "");
     }
     sched_setaffinity(0, sizeof(cpu_set_t), &all);
 
-    const double codec = CodecMicroseconds(chunks);
-    std::printf("\nclient CPU per chunk (pinned SendFile): %.2f us user + %.2f us system\n", pinnedZelk.userUs,
+    double codec = 1e9;
+    for (int i = 0; i < 5; ++i)
+        codec = std::min(codec, CodecMicroseconds(chunks));
+    std::printf("\nper chunk: client user and system CPU time of the sending thread, zelk-sim's CPU time\n");
+    std::printf("client CPU per chunk (pinned SendFile): %.2f us user + %.2f us system\n", pinnedZelk.userUs,
                 pinnedZelk.systemUs);
-    std::printf("client work per chunk without sockets (chunk text, request, frame, reply check): %.2f us"
+    std::printf("client work per chunk without sockets (chunk text, request, frame, reply check; best of 5): %.2f us"
                 "   (goal: <= 2 us)\n",
                 codec);
 

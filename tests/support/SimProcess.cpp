@@ -63,6 +63,11 @@ SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record)
     throw std::runtime_error("SimProcess: no free address range for zelk-sim");
 }
 
+QString SimProcess::ExecutablePath()
+{
+    return QStringLiteral(ZELK_SIM_PATH);
+}
+
 SimProcess::~SimProcess()
 {
     Stop();

@@ -28,6 +28,9 @@ public:
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
+    // The zelk-sim program the tests run.
+    static QString ExecutablePath();
+
     int Devices() const { return m_devices; }
     // The address of device n (from 1), dotted decimal.
     QString Address(int device = 1) const;
