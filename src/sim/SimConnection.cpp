@@ -7,19 +7,26 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
+#include <cerrno>
 #include <cstring>
 
-bool ParseSimRequest(const QByteArray& text, SimRequest& out)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool ParseSimRequest(QByteArrayView text, SimRequest& out)
 {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::object object;
-    if (parser.parse(text.constData(), size_t(text.size()), true).get_object().get(object))
+    if (parser.parse(text.data(), size_t(text.size()), true).get_object().get(object))
         return false;
     std::int64_t id = 0;
     std::string_view cat, cmd;
@@ -65,18 +72,22 @@ void AppendJsonString(QByteArray& out, const QByteArray& text)
     out += '"';
 }
 
-SimConnection::SimConnection(SimDevice& device, QTcpSocket* socket, int number, const QList<const SimFault*>& faults,
+SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
                              SimRecord& record, QObject* parent)
-    : QObject(parent), m_device(device), m_socket(socket), m_record(record), m_faults(faults)
+    : QObject(parent), m_device(device), m_fd(descriptor), m_record(record), m_faults(faults)
 {
     m_matches.fill(0, faults.size());
     m_session.Connection = number;
     m_key.Base = ZelkSecrets::ChannelBaseKey;
     m_key.Modifier = ZelkSecrets::UnlockSecret;
-    m_socket->setParent(this);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_socket, &QTcpSocket::readyRead, this, &SimConnection::OnReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &SimConnection::OnDisconnected);
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyRead);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyWrite);
     m_record.Write(QStringLiteral("connect"), m_device.Number(), {{QStringLiteral("connection"), number}});
     Start();
 }
@@ -84,6 +95,47 @@ SimConnection::SimConnection(SimDevice& device, QTcpSocket* socket, int number, 
 SimConnection::~SimConnection()
 {
     OPENSSL_cleanse(&m_key, sizeof m_key);
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void SimConnection::Send(const char* data, qsizetype size)
+{
+    if (m_fd < 0 || size <= 0)
+        return;
+    if (m_out.isEmpty()) {
+        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n == size)
+            return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            OnDisconnected();
+            return;
+        }
+        const qsizetype sent = n > 0 ? qsizetype(n) : 0;
+        data += sent;
+        size -= sent;
+    }
+    m_out.append(data, size);
+    m_writeNotifier->setEnabled(true);
+}
+
+void SimConnection::OnReadyWrite()
+{
+    while (!m_out.isEmpty()) {
+        const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            OnDisconnected();
+            return;
+        }
+        m_out.remove(0, qsizetype(n));
+    }
+    m_writeNotifier->setEnabled(false);
+    if (m_closed)
+        OnDisconnected();
 }
 
 void SimConnection::Start()
@@ -128,9 +180,7 @@ void SimConnection::Start()
             break;
         }
     }
-    if (size)
-        m_socket->write(reinterpret_cast<const char*>(packet), size);
-    m_socket->flush();
+    Send(reinterpret_cast<const char*>(packet), size);
     if (close)
         CloseNow();
 }
@@ -140,9 +190,8 @@ void SimConnection::CloseNow()
     if (m_closed)
         return;
     m_closed = true;
-    m_socket->flush();
-    m_socket->disconnectFromHost();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+    // What is queued still goes out before the connection ends.
+    if (m_out.isEmpty())
         OnDisconnected();
 }
 
@@ -159,6 +208,9 @@ void SimConnection::OnDisconnected()
         return;
     m_finished = true;
     m_closed = true;
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    ::shutdown(m_fd, SHUT_RDWR);
     m_device.ConnectionClosed(m_session);
     m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
                    {{QStringLiteral("connection"), m_session.Connection}});
@@ -167,7 +219,21 @@ void SimConnection::OnDisconnected()
 
 void SimConnection::OnReadyRead()
 {
-    m_in += m_socket->readAll();
+    if (m_closed)
+        return;
+    bool peerGone = false;
+    for (;;) {
+        const qsizetype old = m_in.size();
+        m_in.resize(old + 8192);
+        const ssize_t n = ::read(m_fd, m_in.data() + old, 8192);
+        m_in.resize(old + (n > 0 ? qsizetype(n) : 0));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            peerGone = true; // requests that arrived before still count
+            break;
+        }
+        if (n < 8192)
+            break;
+    }
     qsizetype used = 0;
     while (!m_closed && m_in.size() - used >= qsizetype(FrameCodec::HeaderSize)) {
         const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + used);
@@ -186,23 +252,24 @@ void SimConnection::OnReadyRead()
             return;
         }
         m_lastReceived = fields.Counter;
-        QByteArray body = m_in.mid(used + qsizetype(FrameCodec::HeaderSize),
-                                   qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize));
-        if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), size_t(body.size()), m_key,
+        char* body = m_in.data() + used + qsizetype(FrameCodec::HeaderSize);
+        const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
+        if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body), size_t(bodyLength), m_key,
                                   m_cipher)) {
             Fail(QStringLiteral("check value"));
             return;
         }
         used += qsizetype(fields.Length);
-        body.chop(FrameCodec::CheckSize);
         SimRequest request;
-        if (!ParseSimRequest(body, request)) {
+        if (!ParseSimRequest(QByteArrayView(body, bodyLength - qsizetype(FrameCodec::CheckSize)), request)) {
             Fail(QStringLiteral("request is not a DGCM request"));
             return;
         }
         Process(request);
     }
     m_in.remove(0, used);
+    if (peerGone)
+        OnDisconnected();
 }
 
 QByteArray SimConnection::ReplyText(const SimRequest& request, const SimReply& reply) const
@@ -331,6 +398,5 @@ void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>
         m_frame[FrameCodec::HeaderSize + (m_frame.size() - FrameCodec::HeaderSize) / 2] ^= 0x10;
     if (truncate >= 0 && truncate < m_frame.size())
         m_frame.truncate(truncate);
-    m_socket->write(m_frame);
-    m_socket->flush();
+    Send(m_frame.constData(), m_frame.size());
 }

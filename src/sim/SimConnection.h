@@ -12,26 +12,29 @@
 #include <array>
 #include <cstdint>
 
-class QTcpSocket;
+class QSocketNotifier;
 class SimRecord;
 
 // The device's end of one encrypted channel connection: sends the handshake with a
 // fresh connection IV, takes request frames apart, hands the requests to the device
 // and sends its replies in frames with strictly increasing counters, bending them
-// as the fault plan says.
+// as the fault plan says. It works on the accepted socket directly (read and send
+// when the event loop reports it ready), which keeps a device's turnaround short.
 class SimConnection : public QObject
 {
     Q_OBJECT
 
 public:
-    SimConnection(SimDevice& device, QTcpSocket* socket, int number, const QList<const SimFault*>& faults,
+    SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
                   SimRecord& record, QObject* parent = nullptr);
     ~SimConnection() override;
 
 private:
     void Start();
     void OnReadyRead();
+    void OnReadyWrite();
     void OnDisconnected();
+    void Send(const char* data, qsizetype size);
     void Process(const SimRequest& request);
     void SendMessage(QByteArray message, const QList<const SimFault*>& faults);
     void Fail(const QString& reason);
@@ -39,7 +42,10 @@ private:
     QByteArray ReplyText(const SimRequest& request, const SimReply& reply) const;
 
     SimDevice& m_device;
-    QTcpSocket* m_socket;
+    int m_fd;
+    QSocketNotifier* m_readNotifier;
+    QSocketNotifier* m_writeNotifier;
+    QByteArray m_out; // what the kernel did not take yet
     SimRecord& m_record;
     QList<const SimFault*> m_faults;
     QList<int> m_matches; // per fault: matching requests seen on this connection

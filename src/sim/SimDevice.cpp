@@ -49,6 +49,26 @@ QJsonArray ItemsJson(const QList<QByteArray>& items)
     return a;
 }
 
+// A chunk's Base64 text (with padding) to its bytes; false when it is not Base64.
+bool DecodeChunk(const QByteArray& text, QByteArray& out)
+{
+    const qsizetype n = text.size();
+    if (n == 0 || n % 4 != 0 || n > 4096)
+        return false;
+    // EVP_DecodeBlock refuses characters outside the alphabet; padding counts
+    // only at the end.
+    const int padding = (text[n - 1] == '=') + (text[n - 2] == '=');
+    if (text.indexOf('=') < n - padding)
+        return false;
+    out.resize(n / 4 * 3);
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(text.constData()), int(n));
+    if (decoded < padding)
+        return false;
+    out.resize(decoded - padding);
+    return true;
+}
+
 QString HexText(const unsigned char* bytes, unsigned int size)
 {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), size).toHex());
@@ -235,6 +255,8 @@ SimReply SimDevice::Handle(SimSession& session, const SimRequest& request)
         reply = Answer(Nak);
     }
 
+    if (!m_record.IsOn())
+        return reply;
     QJsonObject fields{{QStringLiteral("connection"), session.Connection},
                        {QStringLiteral("id"), request.Id},
                        {QStringLiteral("cat"), QString::fromUtf8(request.Cat)},
@@ -268,9 +290,10 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
         return Answer(Nak);
     }
     const QByteArray& name = request.Items[0];
-    const auto decoded = QByteArray::fromBase64Encoding(request.Items[3], QByteArray::AbortOnBase64DecodingErrors);
-    const qint64 size = decoded.decoded.size();
-    if (!decoded || size < 1 || size > 512 || (k < n && size != 512)) {
+    QByteArray decoded;
+    const bool isBase64 = DecodeChunk(request.Items[3], decoded);
+    const qint64 size = decoded.size();
+    if (!isBase64 || size < 1 || size > 512 || (k < n && size != 512)) {
         reason = QStringLiteral("bad chunk text");
         AbandonTransfer(session, "bad chunk text");
         return Answer(Nak);
@@ -303,9 +326,9 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
 
     SimSession::Transfer& t = *session.Current;
     if (t.Hash)
-        EVP_DigestUpdate(t.Hash, decoded.decoded.constData(), size_t(size));
+        EVP_DigestUpdate(t.Hash, decoded.constData(), size_t(size));
     if (t.File)
-        t.File->write(decoded.decoded);
+        t.File->write(decoded);
     t.Size += size;
     t.Next = k + 1;
     if (m_record.RecordsChunks())

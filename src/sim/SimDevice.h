@@ -25,7 +25,7 @@ struct SimRequest
 };
 
 // Parses one DGCM request text as a device does; false when it is not one.
-bool ParseSimRequest(const QByteArray& text, SimRequest& out);
+bool ParseSimRequest(QByteArrayView text, SimRequest& out);
 // Appends text as a JSON string, quotes included.
 void AppendJsonString(QByteArray& out, const QByteArray& text);
 

@@ -4,7 +4,23 @@
 #include "SimRecord.h"
 
 #include <QTcpServer>
-#include <QTcpSocket>
+
+#include <functional>
+
+// Hands accepted sockets to the network as plain descriptors.
+class SimChannelServer : public QTcpServer
+{
+public:
+    SimChannelServer(std::function<void(int)> accept, QObject* parent) : QTcpServer(parent), m_accept(std::move(accept))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_accept(int(descriptor)); }
+
+private:
+    std::function<void(int)> m_accept;
+};
 
 SimNetwork::SimNetwork(const QHostAddress& first, int count, SimRecord& record, QObject* parent)
     : QObject(parent), m_record(record)
@@ -35,7 +51,7 @@ bool SimNetwork::Listen(QString& error)
             refuse = refuse || (f.FaultKind == SimFault::Kind::Refuse && f.Devices.Matches(device.Number()));
         if (refuse)
             continue;
-        auto* server = new QTcpServer(this);
+        auto* server = new SimChannelServer([this, i](int fd) { Accept(int(i), fd); }, this);
         if (!server->listen(device.Address(), ChannelPort)) {
             error = QStringLiteral("cannot listen on %1:%2: %3")
                         .arg(device.Address().toString())
@@ -43,21 +59,18 @@ bool SimNetwork::Listen(QString& error)
                         .arg(server->errorString());
             return false;
         }
-        connect(server, &QTcpServer::newConnection, this, [this, i] { Accept(int(i)); });
         m_servers[i] = server;
     }
     return true;
 }
 
-void SimNetwork::Accept(int index)
+void SimNetwork::Accept(int index, int descriptor)
 {
     SimDevice& device = *m_devices[std::size_t(index)];
     QList<const SimFault*> faults;
     for (const SimFault& f : m_plan)
         if (f.Devices.Matches(device.Number()))
             faults << &f;
-    while (QTcpSocket* socket = m_servers[std::size_t(index)]->nextPendingConnection()) {
-        const int number = ++m_connections[std::size_t(index)];
-        new SimConnection(device, socket, number, faults, m_record, this);
-    }
+    const int number = ++m_connections[std::size_t(index)];
+    new SimConnection(device, descriptor, number, faults, m_record, this);
 }

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-class QTcpServer;
 class SimRecord;
+class SimChannelServer;
 
 // The simulated devices and their channel servers: device n has the address
 // first + n - 1 and listens on its own address, TCP 36688. A discovery responder
@@ -34,11 +34,11 @@ public:
     bool Listen(QString& error);
 
 private:
-    void Accept(int index);
+    void Accept(int index, int descriptor);
 
     SimRecord& m_record;
     std::vector<std::unique_ptr<SimDevice>> m_devices;
-    std::vector<QTcpServer*> m_servers;
+    std::vector<SimChannelServer*> m_servers;
     std::vector<int> m_connections;
     SimFaultPlan m_plan;
 };

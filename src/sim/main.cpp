@@ -156,7 +156,8 @@ int main(int argc, char* argv[])
     if (!ok || count < 1 || count > 65536)
         Usage(QStringLiteral("--devices needs a number from 1 to 65536"));
     QHostAddress first;
-    if (!first.setAddress(parser.value(firstOption)) || first.protocol() != QAbstractSocket::IPv4Protocol)
+    if (parser.value(firstOption).split(u'.').size() != 4 || !first.setAddress(parser.value(firstOption))
+        || first.protocol() != QAbstractSocket::IPv4Protocol)
         Usage(QStringLiteral("--first-address needs an IPv4 address"));
     if (quint64(first.toIPv4Address()) + quint64(count) - 1 > 0xFFFFFFFFull)
         Usage(QStringLiteral("the device addresses run past 255.255.255.255"));

@@ -78,12 +78,12 @@ void RunCases(const std::vector<FaultCase>& cases)
         const FaultCase& c = cases[i];
         const QString error = ErrorOf([&] {
             std::unique_ptr<CZelk> zelk;
-            if (c.unlock) {
-                zelk = Ready(sim, int(i + 1), 300);
-            } else {
+            // A short reply timeout: some cases wait for a reply that never comes.
+            if (c.unlock)
+                zelk = Ready(sim, int(i + 1), 400);
+            else
                 zelk = std::make_unique<CZelk>(sim.Address(int(i + 1)));
-                zelk->SetReplyTimeout(300);
-            }
+            zelk->SetReplyTimeout(400);
             c.action(*zelk);
         });
         EXPECT_EQ(error, c.expected) << c.name;

@@ -190,4 +190,39 @@ TEST(DgcmSendGetReply, ByteLevelPathMatchesTextPath)
     EXPECT_EQ(bytes.NextId(), 4);
 }
 
+// Escaping scans long texts a word at a time: an escape at any position, in any
+// word, must still be found.
+TEST(DgcmRequest, EscapesAtEveryPosition)
+{
+    const auto reference = [](const QByteArray& text) {
+        QByteArray out;
+        for (char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\')
+                out += QByteArray("\\") + c;
+            else if (u < 0x20)
+                out += QByteArray("\\u00") + QByteArray::number(u, 16).rightJustified(2, '0');
+            else
+                out += c;
+        }
+        return out;
+    };
+    for (char special : {'"', '\\', '\0', '\x1f', '\n'}) {
+        for (int length : {1, 7, 8, 9, 16, 31, 33}) {
+            for (int at = 0; at < length; ++at) {
+                QByteArray item(length, 'A');
+                for (int i = 0; i < length; ++i)
+                    item[i] = char("AZaz09+/\xc3\xa9~ "[i % 12]);
+                item[at] = special;
+                QByteArray out;
+                const QByteArrayView items[] = {item};
+                CDGCM::AppendRequestUtf8(out, 1, "c", "d", items, 1);
+                const QByteArray expected = "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"c\",\"cmd\":\"d\", \"data\":[\""
+                                            + reference(item) + "\"]}\r\n";
+                ASSERT_EQ(out, expected) << int(special) << " " << length << " " << at;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -43,7 +43,8 @@ int WaitExit(pid_t pid, int timeoutMs)
 
 } // namespace
 
-SimProcess::SimProcess(int devices, const QStringList& extraArgs) : m_devices(devices)
+SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record)
+    : m_devices(devices), m_record(record)
 {
     if (!m_dir.isValid())
         throw std::runtime_error("SimProcess: no temporary folder");
@@ -62,6 +63,11 @@ SimProcess::SimProcess(int devices, const QStringList& extraArgs) : m_devices(de
     throw std::runtime_error("SimProcess: no free address range for zelk-sim");
 }
 
+QString SimProcess::ExecutablePath()
+{
+    return QStringLiteral(ZELK_SIM_PATH);
+}
+
 SimProcess::~SimProcess()
 {
     Stop();
@@ -74,9 +80,11 @@ int SimProcess::TryStart(quint32 first, const QStringList& extraArgs)
                                   std::to_string(m_devices),
                                   "--first-address",
                                   QHostAddress(first).toString().toStdString(),
-                                  "--record",
-                                  RecordPath().toStdString(),
                                   "--exit-with-parent"};
+    if (m_record) {
+        args.push_back("--record");
+        args.push_back(RecordPath().toStdString());
+    }
     for (const QString& a : extraArgs)
         args.push_back(a.toStdString());
     std::vector<char*> argv;

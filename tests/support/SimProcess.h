@@ -21,11 +21,15 @@ class SimProcess
 {
 public:
     // extraArgs are zelk-sim options (--set, --fault, --record-chunks...); the
-    // addresses, the record file and --exit-with-parent are added here.
-    explicit SimProcess(int devices = 1, const QStringList& extraArgs = {});
+    // addresses, the record file (unless record is false) and --exit-with-parent
+    // are added here.
+    explicit SimProcess(int devices = 1, const QStringList& extraArgs = {}, bool record = true);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
+
+    // The zelk-sim program the tests run.
+    static QString ExecutablePath();
 
     int Devices() const { return m_devices; }
     // The address of device n (from 1), dotted decimal.
@@ -53,6 +57,7 @@ private:
 
     QTemporaryDir m_dir;
     int m_devices;
+    bool m_record;
     quint32 m_first = 0;
     pid_t m_pid = -1;
     int m_stdout = -1;

@@ -21,9 +21,7 @@ CChannelCipher::CChannelCipher()
     if (!m_cipher)
         Fail("AES-128-OFB is not available.");
     m_context = EVP_CIPHER_CTX_new();
-    // Bind the algorithm once; later calls pass no cipher and so keep this context.
-    if (!m_context || EVP_EncryptInit_ex2(m_context, m_cipher, nullptr, nullptr, nullptr) != 1) {
-        EVP_CIPHER_CTX_free(m_context);
+    if (!m_context) {
         EVP_CIPHER_free(m_cipher);
         Fail("could not set up the cipher.");
     }
@@ -38,7 +36,7 @@ CChannelCipher::~CChannelCipher()
 void CChannelCipher::Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
                            std::uint8_t* out, std::size_t count)
 {
-    if (EVP_EncryptInit_ex2(m_context, nullptr, key, iv, nullptr) != 1)
+    if (EVP_EncryptInit_ex2(m_context, m_cipher, key, iv, nullptr) != 1)
         Fail("could not key the cipher.");
     while (count > 0) {
         const int piece = count > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(count);
@@ -53,6 +51,7 @@ void CChannelCipher::Apply(const std::uint8_t* key, const std::uint8_t* iv, cons
 
 void CChannelCipher::ClearKey()
 {
-    static const std::uint8_t zero[KeySize] = {};
-    EVP_EncryptInit_ex2(m_context, nullptr, zero, zero, nullptr);
+    // Frees the key schedule with OPENSSL_clear_free; the context itself is kept.
+    // This costs less than keying the context again with a blank key.
+    EVP_CIPHER_CTX_reset(m_context);
 }

@@ -7,8 +7,8 @@ struct evp_cipher_st;
 struct evp_cipher_ctx_st;
 
 // AES-128 in OFB mode, the cipher of the encrypted channel's frames. The algorithm
-// is fetched once and its context reused: every frame re-keys the same context,
-// which costs far less than setting up a new one.
+// is fetched once (fetching costs far more than encrypting a frame) and one
+// context is reused: every frame keys it afresh, and clearing drops the key.
 class CChannelCipher
 {
 public:
@@ -25,7 +25,7 @@ public:
     void Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                std::size_t count);
 
-    // Overwrites the key schedule and feedback block the context holds, so no key
+    // Wipes the key schedule and feedback block the context holds, so no key
     // material of the last frame stays in memory.
     void ClearKey();
 

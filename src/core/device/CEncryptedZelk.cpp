@@ -64,7 +64,7 @@ void CEncryptedZelk::Open(const QString& address)
     if (host.isNull() || host.protocol() != QAbstractSocket::IPv4Protocol) {
         error = QStringLiteral("Not an IPv4 address: ") + address;
     } else {
-        m_socket->connectToHost(host, Port);
+        m_socket->connectToHost(host, Port, QIODevice::ReadWrite | QIODevice::Unbuffered);
         if (!m_socket->waitForConnected(ConnectTimeoutMs)) {
             error = m_socket->errorString();
         } else {
@@ -89,9 +89,11 @@ void CEncryptedZelk::Open(const QString& address)
 void CEncryptedZelk::CheckAndValidateConnection()
 {
     static const char* const Name = "CEncryptedZelk::CheckAndValidateConnection";
-    std::uint8_t packet[FrameCodec::HeaderSize];
-    if (!m_socket || !ReadExactly(reinterpret_cast<char*>(packet), sizeof packet, DefaultReadTimeoutMs))
+    if (!m_socket || !Receive(FrameCodec::HeaderSize, DefaultReadTimeoutMs))
         Fail(Name, ": Error reading initial handshake packet.");
+    std::uint8_t packet[FrameCodec::HeaderSize];
+    std::memcpy(packet, m_in.constData() + m_inBegin, sizeof packet);
+    m_inBegin += qsizetype(sizeof packet);
     const auto check = FrameCodec::CheckHandshake(packet);
     if (check == FrameCodec::HandshakeCheck::BadHeader)
         Fail(Name, ": Bad initial header.");
@@ -135,9 +137,11 @@ QString CEncryptedZelk::Read(int timeoutMs)
 QByteArray CEncryptedZelk::ReadUtf8(int timeoutMs)
 {
     static const char* const Name = "CEncryptedZelk::Read";
-    std::uint8_t header[FrameCodec::HeaderSize];
-    if (!m_socket || !ReadExactly(reinterpret_cast<char*>(header), sizeof header, timeoutMs))
+    if (!m_socket || !Receive(FrameCodec::HeaderSize, timeoutMs))
         Fail(Name, ": Error reading prefix.");
+    std::uint8_t header[FrameCodec::HeaderSize];
+    std::memcpy(header, m_in.constData() + m_inBegin, sizeof header);
+    m_inBegin += qsizetype(sizeof header);
     FrameCodec::Header fields;
     switch (FrameCodec::CheckHeader(header, fields)) {
     case FrameCodec::HeaderCheck::BadHeader:
@@ -154,14 +158,14 @@ QByteArray CEncryptedZelk::ReadUtf8(int timeoutMs)
     // The counter advances before the body is read or checked.
     m_lastReceivedCounter = fields.Counter;
 
-    const qint64 bodyLength = qint64(fields.Length) - qint64(FrameCodec::HeaderSize);
-    m_frame.resize(bodyLength);
-    if (!ReadExactly(m_frame.data(), bodyLength, timeoutMs))
+    const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
+    if (!Receive(bodyLength, timeoutMs))
         Fail(Name, ": Failed to read data packet.");
-    auto* body = reinterpret_cast<std::uint8_t*>(m_frame.data());
+    auto* body = reinterpret_cast<std::uint8_t*>(m_in.data() + m_inBegin);
+    m_inBegin += bodyLength;
     if (!FrameCodec::OpenBody(header, body, static_cast<std::size_t>(bodyLength), m_key, *m_cipher))
         throw CException(QStringLiteral("Integrity check failure in received message."));
-    return QByteArray(m_frame.constData(), bodyLength - qint64(FrameCodec::CheckSize));
+    return QByteArray(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize));
 }
 
 void CEncryptedZelk::Close()
@@ -172,17 +176,29 @@ void CEncryptedZelk::Close()
         m_socket.reset();
     }
     m_cipher.reset();
+    m_inBegin = m_inEnd = 0;
 }
 
-bool CEncryptedZelk::ReadExactly(char* destination, qint64 count, int timeoutMs)
+bool CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
 {
-    qint64 got = 0;
-    while (got < count) {
-        const qint64 n = m_socket->read(destination + got, count - got);
+    if (m_inBegin == m_inEnd)
+        m_inBegin = m_inEnd = 0;
+    while (m_inEnd - m_inBegin < count) {
+        // Room for the whole frame and what else has arrived; frames are small.
+        if (m_in.size() - m_inBegin < count + 4096) {
+            if (m_inBegin > 0) {
+                std::memmove(m_in.data(), m_in.constData() + m_inBegin, size_t(m_inEnd - m_inBegin));
+                m_inEnd -= m_inBegin;
+                m_inBegin = 0;
+            }
+            if (m_in.size() < count + 4096)
+                m_in.resize(count + 4096);
+        }
+        const qint64 n = m_socket->read(m_in.data() + m_inEnd, m_in.size() - m_inEnd);
         if (n < 0)
             return false;
-        got += n;
-        if (got < count && !m_socket->waitForReadyRead(timeoutMs))
+        m_inEnd += qsizetype(n);
+        if (n == 0 && !m_socket->waitForReadyRead(timeoutMs))
             return false;
     }
     return true;

@@ -63,7 +63,9 @@ public:
     }
 
 private:
-    bool ReadExactly(char* destination, qint64 count, int timeoutMs);
+    // Makes at least count received bytes available at m_in[m_inBegin], waiting at
+    // most timeoutMs for each arrival of data.
+    bool Receive(qsizetype count, int timeoutMs);
 
     std::unique_ptr<QTcpSocket> m_socket;
     std::uint32_t m_sendCounter = 0;
@@ -71,5 +73,10 @@ private:
     std::array<std::uint8_t, FrameCodec::IvSize> m_connectionIv{};
     FrameCodec::KeyParts m_key;
     std::unique_ptr<CChannelCipher> m_cipher;
-    QByteArray m_frame; // reused for every frame sent and received
+    QByteArray m_frame; // reused for every frame sent
+    // Received bytes not yet taken: m_in[m_inBegin, m_inEnd). The socket is unbuffered,
+    // so this is the only copy on the way in.
+    QByteArray m_in;
+    qsizetype m_inBegin = 0;
+    qsizetype m_inEnd = 0;
 };

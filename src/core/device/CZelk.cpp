@@ -8,6 +8,8 @@
 
 #include <QIODevice>
 
+#include <openssl/evp.h>
+
 #include <charconv>
 
 namespace {
@@ -111,15 +113,16 @@ void CZelk::SendFile(QIODevice& stream, const QString& targetName, const Progres
     char countText[16];
     char numberText[16];
     const QByteArrayView count = Decimal(countText, chunks);
-    QByteArray base64;
-    base64.reserve(4 * ChunkSize / 3 + 4);
+    // Base64 with padding and no line breaks: 684 characters for a full chunk.
+    char base64[(ChunkSize + 2) / 3 * 4 + 1];
     for (qint64 k = 1; stream.pos() != size; ++k) {
         const qint64 m = stream.read(chunkBuffer, ChunkSize);
         // A stream that stops short of its size would otherwise loop for ever.
         if (m <= 0 || k > chunks)
             Fail("CZelk::SendFile: Could not read the file to send.");
-        base64 = QByteArray::fromRawData(chunkBuffer, m).toBase64();
-        const QByteArrayView items[4] = {name, Decimal(numberText, k), count, base64};
+        const int textLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
+                                               reinterpret_cast<const unsigned char*>(chunkBuffer), int(m));
+        const QByteArrayView items[4] = {name, Decimal(numberText, k), count, QByteArrayView(base64, textLength)};
         const auto reply = SendGetReplyUtf8("system", "file_transfer", items, 4);
         if (reply->Cmd != QLatin1String("ok"))
             Fail("CZelk::SendFile: File transfer reply not received from Zelk.");

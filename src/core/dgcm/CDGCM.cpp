@@ -4,7 +4,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -17,9 +19,20 @@ const QString ParseAnswerName = QStringLiteral("CDGCM::ParseAnswer");
     throw CException(ParseAnswerName + QLatin1String(reason));
 }
 
+// True when one of the 8 bytes is a quote, a backslash or below 0x20.
+inline bool NeedsEscape(std::uint64_t x)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    return (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+
 // Appends UTF-8 text as JSON string contents: quote, backslash and control
 // characters escaped, every other byte copied. Bytes of multi-byte UTF-8 sequences
 // are all 0x80 or above, so escaping byte by byte equals escaping by character.
+// Runs without escapes (a file chunk's Base64 text) are found 8 bytes at a time.
 void AppendJsonContents(QByteArray& out, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -27,8 +40,20 @@ void AppendJsonContents(QByteArray& out, QByteArrayView text)
     const char* const end = p + text.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
-            ++p;
+        for (;;) {
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if (NeedsEscape(word))
+                    break;
+                p += 8;
+            }
+            const char* const stop = std::min(end, p + 8);
+            while (p < stop && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
+                ++p;
+            if (p < stop || p == end)
+                break;
+        }
         out.append(run, p - run);
         if (p == end)
             break;
@@ -166,7 +191,7 @@ QString CDGCM::BuildRequestText(std::int32_t id, const QString& category, const 
 
 void CDGCM::SendRequest(const QString& category, const QString& command, const Items& items)
 {
-    m_request.clear();
+    m_request.resize(0); // keeps the buffer for the next request
     AppendRequest(m_request, m_nextId, category, command, items);
     // The id is used up even when sending fails.
     ++m_nextId;
@@ -186,7 +211,7 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category,
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
                                                             const QByteArrayView* items, qsizetype itemCount)
 {
-    m_request.clear();
+    m_request.resize(0);
     AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount);
     ++m_nextId;
     SendUtf8(m_request);

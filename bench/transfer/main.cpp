@@ -1,0 +1,421 @@
+// Transfer benchmark: a file sent through CZelk::SendFile to zelk-sim on loopback,
+// next to a raw stop-and-wait ping-pong over plain TCP with the same frame sizes
+// and the same number of round trips, both pinned to one core and unpinned. Also
+// the client's CPU time per chunk and its peak memory for two file sizes.
+//
+// The parent orchestrates; every client runs in a child process of this program so
+// its peak memory is its own, and children inherit the parent's CPU affinity.
+
+#include "SimProcess.h"
+
+#include "dgcm/CDGCM.h"
+#include "device/CChannelCipher.h"
+#include "device/CZelk.h"
+#include "device/FrameCodec.h"
+
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr quint16 RawPort = 36699;
+const char* const TargetName = "bench.bin";
+
+double Seconds(const timeval& t)
+{
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+struct Usage
+{
+    double user = 0, system = 0;
+};
+
+Usage ThreadUsage()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {Seconds(u.ru_utime), Seconds(u.ru_stime)};
+}
+
+long PeakKiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// Frame sizes of one file chunk exchange, as CZelk and zelk-sim build them.
+std::pair<int, int> FrameSizes()
+{
+    const QString chunk = QByteArray(512, 'x').toBase64();
+    const QString request = CDGCM::BuildRequestText(4000, "system", "file_transfer",
+                                                    QStringList{TargetName, "4000", "8192", chunk});
+    const QByteArray reply = "{\"type\":\"dgcm\",\"ver\":1,\"id\":4000,\"replyid\":4000,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
+    return {int(request.toUtf8().size()) + 28, int(reply.size()) + 28};
+}
+
+bool ReadAll(int fd, char* p, size_t n)
+{
+    while (n) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int RawSocket(const char* address, sockaddr_in& a)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(RawPort);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return fd;
+}
+
+// --raw-peer ADDRESS OUT BACK: answers every OUT-byte message with BACK bytes.
+int RawPeer(const char* address, int out, int back)
+{
+    sockaddr_in a;
+    const int server = RawSocket(address, a);
+    const int one = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(server, 1) != 0)
+        return 3;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int fd = ::accept(server, nullptr, nullptr);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> in(size_t(out), 0), reply(size_t(back), 'r');
+    while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, reply.data(), reply.size())) {
+    }
+    return 0;
+}
+
+void PrintResult(long chunks, double seconds, const Usage& before, const Usage& after)
+{
+    QJsonObject o{{"chunks", qint64(chunks)},
+                  {"seconds", seconds},
+                  {"user", after.user - before.user},
+                  {"system", after.system - before.system},
+                  {"peak_kib", qint64(PeakKiB())}};
+    std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
+}
+
+// --raw-client ADDRESS OUT BACK ROUNDS
+int RawClient(const char* address, int out, int back, long rounds)
+{
+    sockaddr_in a;
+    const int fd = RawSocket(address, a);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return 2;
+    std::vector<char> request(size_t(out), 'q'), reply(size_t(back), 0);
+    const Usage before = ThreadUsage();
+    const auto start = Clock::now();
+    for (long i = 0; i < rounds; ++i)
+        if (!WriteAll(fd, request.data(), request.size()) || !ReadAll(fd, reply.data(), reply.size()))
+            return 2;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    PrintResult(rounds, seconds, before, ThreadUsage());
+    return 0;
+}
+
+// --zelk-client ADDRESS FILE
+int ZelkClient(const char* address, const char* path)
+{
+    try {
+        CZelk zelk(QString::fromLatin1(address));
+        QString mac, product, firmware;
+        std::uint32_t serial = 0;
+        zelk.GetProperties(mac, product, firmware, serial);
+        zelk.Unlock(mac);
+        QFile file(QString::fromLocal8Bit(path));
+        if (!file.open(QIODevice::ReadOnly))
+            return 2;
+        long chunks = 0;
+        const Usage before = ThreadUsage();
+        const auto start = Clock::now();
+        zelk.SendFile(file, TargetName, [&](int) { ++chunks; });
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        PrintResult((file.size() + 511) / 512, seconds, before, ThreadUsage());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench client: %s\n", e.what());
+        return 2;
+    }
+    return 0;
+}
+
+// The client's own work per chunk without any socket: chunk text, request text,
+// the encrypted frame, and taking apart a reply frame as the channel does.
+double CodecMicroseconds(long chunks)
+{
+    FrameCodec::KeyParts key;
+    key.Base.fill(0x42);
+    key.Modifier.fill(0x17);
+    CChannelCipher cipher;
+    std::uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
+    const QByteArray replyText = "{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"replyid\":7,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
+    QByteArray replyFrame;
+    FrameCodec::BuildFrame(replyFrame, iv, 1, replyText.constData(), size_t(replyText.size()), key, cipher);
+    const QByteArray data(512, 'd');
+    QByteArray request, frame, body;
+    const QByteArray name = TargetName;
+    long ok = 0;
+    const Usage before = ThreadUsage();
+    for (long k = 1; k <= chunks; ++k) {
+        char base64[700];
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
+                                           reinterpret_cast<const unsigned char*>(data.constData()), 512);
+        const QByteArray number = QByteArray::number(qint64(k));
+        const QByteArrayView items[4] = {name, number, "8192", QByteArrayView(base64, length)};
+        request.clear();
+        CDGCM::AppendRequestUtf8(request, std::int32_t(k), "system", "file_transfer", items, 4);
+        FrameCodec::BuildFrame(frame, iv, std::uint32_t(k), request.constData(), size_t(request.size()), key, cipher);
+        FrameCodec::Header h;
+        FrameCodec::CheckHeader(reinterpret_cast<const std::uint8_t*>(replyFrame.constData()), h);
+        body = replyFrame.mid(24);
+        if (FrameCodec::OpenBody(reinterpret_cast<const std::uint8_t*>(replyFrame.constData()),
+                                 reinterpret_cast<std::uint8_t*>(body.data()), size_t(body.size()), key, cipher)) {
+            const auto reply = CDGCM::ParseAnswer(QByteArray(body.constData(), body.size() - 4));
+            ok += reply->Cmd == QLatin1String("ok");
+        }
+    }
+    const Usage after = ThreadUsage();
+    if (ok != chunks)
+        std::fprintf(stderr, "codec check failed\n");
+    return (after.user + after.system - before.user - before.system) * 1e6 / double(chunks);
+}
+
+// Runs this program with the arguments; returns its first output line.
+std::string RunChild(const std::vector<std::string>& args, pid_t* keep = nullptr, int* keepFd = nullptr)
+{
+    std::vector<std::string> all{QCoreApplication::applicationFilePath().toStdString()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(p[1]);
+    std::string line;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    if (keep) {
+        *keep = pid;
+        *keepFd = p[0];
+    } else {
+        ::close(p[0]);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+    return line;
+}
+
+struct Run
+{
+    double rate = 0;    // chunks per second
+    double userUs = 0;  // client CPU per chunk
+    double systemUs = 0;
+    double peerUs = 0;  // the simulator's CPU per chunk
+    long peakKiB = 0;
+};
+
+// CPU time a process has used so far, in nanoseconds.
+double ProcessCpuNs(pid_t pid)
+{
+    QFile f(QString("/proc/%1/schedstat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().split(' ').value(0).toDouble();
+}
+
+Run Parse(const std::string& line)
+{
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    Run r;
+    const double chunks = o["chunks"].toDouble();
+    if (chunks <= 0 || o["seconds"].toDouble() <= 0)
+        return r;
+    r.rate = chunks / o["seconds"].toDouble();
+    r.userUs = o["user"].toDouble() * 1e6 / chunks;
+    r.systemUs = o["system"].toDouble() * 1e6 / chunks;
+    r.peakKiB = long(o["peak_kib"].toDouble());
+    return r;
+}
+
+Run ZelkRun(const QString& file)
+{
+    SimProcess sim(1, {}, false);
+    const double before = ProcessCpuNs(sim.Pid());
+    Run r = Parse(RunChild({"--zelk-client", sim.Address(1).toStdString(), file.toStdString()}));
+    if (r.rate > 0)
+        r.peerUs = (ProcessCpuNs(sim.Pid()) - before) / 1000.0 / (double(QFile(file).size()) / 512);
+    return r;
+}
+
+Run RawRun(const std::string& address, int out, int back, long rounds)
+{
+    pid_t peer = -1;
+    int peerFd = -1;
+    if (RunChild({"--raw-peer", address, std::to_string(out), std::to_string(back)}, &peer, &peerFd) != "ready")
+        return {};
+    const Run r = Parse(RunChild({"--raw-client", address, std::to_string(out), std::to_string(back),
+                                  std::to_string(rounds)}));
+    ::close(peerFd);
+    ::kill(peer, SIGTERM);
+    int status;
+    ::waitpid(peer, &status, 0);
+    return r;
+}
+
+Run Median(std::vector<Run> runs)
+{
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.rate < b.rate; });
+    return runs[runs.size() / 2];
+}
+
+bool WriteFile(const QString& path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    std::mt19937 rng(1);
+    QByteArray block(1 << 16, Qt::Uninitialized);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        for (char& c : block)
+            c = char(rng());
+        f.write(block.constData(), std::min<qint64>(block.size(), size - done));
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 5 && args[1] == "--raw-peer")
+        return RawPeer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (args.size() >= 6 && args[1] == "--raw-client")
+        return RawClient(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
+    if (args.size() >= 4 && args[1] == "--zelk-client")
+        return ZelkClient(argv[2], argv[3]);
+
+    QTemporaryDir dir;
+    const qint64 small = 4 << 20, large = 32 << 20;
+    const QString smallFile = dir.filePath("4MiB.bin"), largeFile = dir.filePath("32MiB.bin");
+    if (!WriteFile(smallFile, small) || !WriteFile(largeFile, large)) {
+        std::fprintf(stderr, "cannot write the test files\n");
+        return 1;
+    }
+    const long chunks = long(small / 512);
+    const auto [out, back] = FrameSizes();
+    std::mt19937 rng(std::random_device{}());
+    const std::string rawAddress = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + ".200";
+
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+
+    std::printf("4 MiB file, %ld chunks of 512 bytes, stop-and-wait on loopback; frames %d bytes out, %d back\n"
+                "(median of 3 interleaved runs each)\n\n",
+                chunks, out, back);
+    std::printf("%-10s %14s %18s %7s %13s %12s %10s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
+                "client user", "client sys", "zelk-sim");
+    Run pinnedZelk;
+    for (bool pinned : {true, false}) {
+        sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all);
+        std::vector<Run> raws, zelks;
+        for (int i = 0; i < 3; ++i) {
+            raws.push_back(RawRun(rawAddress, out, back, chunks));
+            zelks.push_back(ZelkRun(smallFile));
+        }
+        const Run raw = Median(raws), zelk = Median(zelks);
+        if (pinned)
+            pinnedZelk = zelk;
+        std::printf("%-10s %14.0f %18.0f %7.2f %10.2f us %9.2f us %7.2f us%s\n", pinned ? "pinned" : "unpinned",
+                    raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0, zelk.userUs, zelk.systemUs,
+                    zelk.peerUs, pinned ? "  (goal: ratio >= 0.6)" : "");
+    }
+    sched_setaffinity(0, sizeof(cpu_set_t), &all);
+
+    double codec = 1e9;
+    for (int i = 0; i < 5; ++i)
+        codec = std::min(codec, CodecMicroseconds(chunks));
+    std::printf("\nper chunk: client user and system CPU time of the sending thread, zelk-sim's CPU time\n");
+    std::printf("client CPU per chunk (pinned SendFile): %.2f us user + %.2f us system\n", pinnedZelk.userUs,
+                pinnedZelk.systemUs);
+    std::printf("client work per chunk without sockets (chunk text, request, frame, reply check; best of 5): %.2f us"
+                "   (goal: <= 2 us)\n",
+                codec);
+
+    const Run s = ZelkRun(smallFile), l = ZelkRun(largeFile);
+    std::printf("\nclient peak memory: %.1f MiB for the 4 MiB file, %.1f MiB for the 32 MiB file (difference %+.1f MiB)\n",
+                double(s.peakKiB) / 1024, double(l.peakKiB) / 1024, double(l.peakKiB - s.peakKiB) / 1024);
+    return 0;
+}

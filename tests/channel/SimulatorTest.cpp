@@ -1,0 +1,160 @@
+// zelk-sim as a program: many devices at once, faults chosen per device, stored
+// files, its options and how it ends.
+
+#include "QtTestPrinters.h"
+#include "SimProcess.h"
+
+#include "common/CException.h"
+#include "device/CZelk.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace {
+
+// Runs zelk-sim with the arguments; returns its exit status and standard output.
+int RunSim(const QString& args, QByteArray* output = nullptr)
+{
+    const QByteArray command = (SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
+    FILE* pipe = ::popen(command.constData(), "r");
+    if (!pipe)
+        return -1;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        if (output)
+            output->append(buffer, qsizetype(n));
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<CZelk> Ready(const SimProcess& sim, int device)
+{
+    auto zelk = std::make_unique<CZelk>(sim.Address(device));
+    zelk->SetReplyTimeout(2000);
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    zelk->GetProperties(mac, product, firmware, serial);
+    zelk->Unlock(mac);
+    return zelk;
+}
+
+} // namespace
+
+TEST(Simulator, ManyDevicesWithFaultsOnSome)
+{
+    // 20 devices, all connected at once; 3 of them drop the connection at chunk 2.
+    SimProcess sim(20, {"--fault", "3,7-8:drop@file_transfer#2"});
+    std::vector<std::unique_ptr<CZelk>> devices;
+    for (int d = 1; d <= 20; ++d)
+        devices.push_back(Ready(sim, d));
+    QByteArray data(3000, 'q');
+    QList<int> failed;
+    for (int d = 1; d <= 20; ++d) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        try {
+            devices[std::size_t(d - 1)]->SendFile(buffer, QString("dev%1.bin").arg(d));
+        } catch (const CException&) {
+            failed << d;
+        }
+    }
+    EXPECT_EQ(failed, (QList<int>{3, 7, 8}));
+    ASSERT_TRUE(sim.WaitForRecords("file", 0, 17));
+    for (int d = 1; d <= 20; ++d) {
+        const auto files = sim.Records("file", d);
+        EXPECT_EQ(files.size(), failed.contains(d) ? 0 : 1) << d;
+        if (!files.isEmpty()) {
+            EXPECT_EQ(files[0]["name"].toString(), QString("dev%1.bin").arg(d));
+        }
+    }
+    // Each device answers with its own identity.
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    devices[11]->GetProperties(mac, product, firmware, serial);
+    EXPECT_EQ(mac, "00-1B-5A-00-00-0C");
+    EXPECT_EQ(serial, 0x0010000Cu);
+}
+
+TEST(Simulator, StoresFilesInsideItsFolder)
+{
+    SimProcess probe(1, {}, false);
+    const QString store = probe.TempDir() + "/store";
+    SimProcess sim(1, {"--store-dir", store});
+    auto zelk = Ready(sim, 1);
+    QByteArray data(1000, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 31);
+    for (const char* name : {"logo.gci", "../escape.bin"}) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        zelk->SendFile(buffer, name);
+    }
+    ASSERT_TRUE(sim.WaitForRecords("file", 1, 2));
+    QFile stored(store + "/device-1/logo.gci");
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), data);
+    // A name from the client can only name a file in the device's folder.
+    EXPECT_FALSE(QFile::exists(store + "/escape.bin"));
+    EXPECT_TRUE(QFile::exists(store + "/device-1/..%2Fescape.bin"));
+}
+
+TEST(Simulator, WorksForAJobOnAWorkerThread)
+{
+    SimProcess sim(1);
+    QString error;
+    QThread* thread = QThread::create([&] {
+        try {
+            auto zelk = Ready(sim, 1);
+            QByteArray data(2000, 'w');
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::ReadOnly);
+            zelk->SendFile(buffer, "thread.bin");
+            zelk->ForceFactoryDefaults();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    thread->start();
+    ASSERT_TRUE(thread->wait(20000));
+    delete thread;
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(sim.WaitForRecords("reset", 1));
+    EXPECT_EQ(sim.Records("file", 1).size(), 1);
+}
+
+TEST(Simulator, OptionsHelpAndExit)
+{
+    QByteArray help;
+    EXPECT_EQ(RunSim("--help", &help), 0);
+    for (const char* word : {"--devices", "--first-address", "--set", "--fault", "--record", "--record-chunks",
+                             "--store-dir", "--exit-with-parent", "refuse", "no-handshake", "short-handshake",
+                             "handshake-header", "handshake-length", "handshake-iv", "no-reply", "late-reply", "drop",
+                             "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
+                             "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
+                             "lock"})
+        EXPECT_TRUE(help.contains(word)) << word;
+
+    for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
+                            "--fault x:drop", "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon",
+                            "extra"})
+        EXPECT_EQ(RunSim(bad), 1) << bad;
+
+    // An address already in use: status 3, so a caller can pick another.
+    SimProcess sim(1);
+    EXPECT_EQ(RunSim("--first-address " + sim.Address(1)), 3);
+    // SIGTERM ends it cleanly, with a last record line.
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_EQ(sim.Records().last()["event"].toString(), "stop");
+}
