@@ -58,7 +58,8 @@ bool DecodeChunk(const QByteArray& text, QByteArray& out)
     // EVP_DecodeBlock refuses characters outside the alphabet; padding counts
     // only at the end.
     const int padding = (text[n - 1] == '=') + (text[n - 2] == '=');
-    if (text.indexOf('=') < n - padding)
+    const qsizetype firstPad = text.indexOf('=');
+    if (firstPad >= 0 && firstPad < n - padding)
         return false;
     out.resize(n / 4 * 3);
     const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
