@@ -173,8 +173,12 @@ void JobConsole::Progress(const QString& device, int percent)
     auto it = m_devices.find(device);
     if (it == m_devices.end() || it->percent == percent)
         return;
+    const int previous = it->percent;
     it->percent = percent;
     if (m_json) {
+        // Events at the ends of a file and at every tenth.
+        if (percent != 0 && percent != 100 && percent / 10 == std::max(previous, 0) / 10)
+            return;
         OutJson(QJsonObject{{"event", "progress"}, {"ip", device}, {"file", it->file}, {"percent", percent}});
         return;
     }
