@@ -57,6 +57,10 @@ class QCommandLineParser;
 
 namespace cli {
 
+// The program whose embedded packages zelkctl reads by default: zelk-loader beside
+// zelkctl when it is there, otherwise zelkctl's own executable.
+QString DefaultPackageProgram();
+
 // Parses a subcommand's arguments; throws UsageError on a parse error. Returns false
 // when --help was given (the help text has then been printed).
 bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,

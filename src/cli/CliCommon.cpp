@@ -70,8 +70,16 @@ bool StderrIsTerminal()
 } // namespace cli
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
 
 namespace cli {
+
+QString DefaultPackageProgram()
+{
+    const QString loader = QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-loader");
+    return QFileInfo(loader).isFile() ? loader : QCoreApplication::applicationFilePath();
+}
 
 bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
                     const QString& help)

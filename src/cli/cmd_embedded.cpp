@@ -22,7 +22,8 @@ const char* const Help =
     "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
     "      running), replacing a package of the same name.\n"
     "\n"
-    "Without --exe, list and extract read zelkctl's own executable.";
+    "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
+    "own executable when there is none.";
 
 struct Options
 {
@@ -79,7 +80,7 @@ int List(const Options& o)
 {
     if (!o.positional.isEmpty())
         throw cli::UsageError{QStringLiteral("list takes no arguments")};
-    const CFirmwareEmbedding store(o.exe);
+    const CFirmwareEmbedding store(o.exe.isEmpty() ? cli::DefaultPackageProgram() : o.exe);
     CheckArchive(store);
     bool allRead = true;
     QJsonArray packages;
@@ -112,7 +113,7 @@ int Extract(const Options& o)
         throw cli::UsageError{QStringLiteral("extract takes one package name")};
     if (o.output.isEmpty())
         throw cli::UsageError{QStringLiteral("extract needs -o FILE")};
-    const CFirmwareEmbedding store(o.exe);
+    const CFirmwareEmbedding store(o.exe.isEmpty() ? cli::DefaultPackageProgram() : o.exe);
     CheckArchive(store);
     const std::unique_ptr<QBuffer> stream = store.GetFirmwareStream(o.positional[0]);
     QSaveFile file(o.output);

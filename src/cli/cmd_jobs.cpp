@@ -177,7 +177,7 @@ int RunUpdate(const QStringList& args)
         "10 s wait the LED signals that allow powering off are printed.\n\n"
         "  --embedded NAME       send the package NAME embedded in a program instead of a file\n"
         "  --exe PATH            the program holding the packages (default: zelk-loader\n"
-        "                        beside zelkctl)\n\n") + BatchHelp;
+        "                        beside zelkctl, or zelkctl itself when there is none)\n\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("update"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
@@ -185,9 +185,8 @@ int RunUpdate(const QStringList& args)
     SourceOpener source;
     QString name;
     if (parser.isSet(QStringLiteral("embedded"))) {
-        const QString exe = parser.isSet(QStringLiteral("exe"))
-                                ? parser.value(QStringLiteral("exe"))
-                                : QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-loader");
+        const QString exe = parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe"))
+                                                                : cli::DefaultPackageProgram();
         if (!QFileInfo(exe).isFile())
             throw CException(QStringLiteral("No program with embedded packages at \"%1\".").arg(QDir::toNativeSeparators(exe)));
         const QString embedded = parser.value(QStringLiteral("embedded"));
