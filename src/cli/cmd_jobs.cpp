@@ -189,8 +189,12 @@ int RunUpdate(const QStringList& args)
                                                                 : cli::DefaultPackageProgram();
         if (!QFileInfo(exe).isFile())
             throw CException(QStringLiteral("No program with embedded packages at \"%1\".").arg(QDir::toNativeSeparators(exe)));
-        const QString embedded = parser.value(QStringLiteral("embedded"));
+        QString embedded = parser.value(QStringLiteral("embedded"));
         CFirmwareEmbedding store(exe);
+        // Package names ignore letter case; show the name as the store lists it.
+        for (const QString& listed : store.GetFirmwareList())
+            if (listed.compare(embedded, Qt::CaseInsensitive) == 0)
+                embedded = listed;
         source = BytesSource(store.GetFirmwareStream(embedded)->data());
         name = WithoutFolders(embedded);
     } else {
