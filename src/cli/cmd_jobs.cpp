@@ -180,11 +180,20 @@ int RunUpdate(const QStringList& args)
         "                        beside zelkctl)\n\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("update"), args, help))
         return cli::ExitOk;
+    // The whole command line is checked before any file is opened.
     QStringList positional = parser.positionalArguments();
+    const bool embedded = parser.isSet(QStringLiteral("embedded"));
+    QString path;
+    if (!embedded) {
+        if (positional.isEmpty())
+            throw cli::UsageError{QStringLiteral("no firmware file given")};
+        path = positional.takeLast();
+    }
+    const Batch batch = BatchFrom(parser, positional);
 
     SourceOpener source;
     QString name;
-    if (parser.isSet(QStringLiteral("embedded"))) {
+    if (embedded) {
         const QString exe = parser.isSet(QStringLiteral("exe"))
                                 ? parser.value(QStringLiteral("exe"))
                                 : QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-loader");
@@ -195,13 +204,9 @@ int RunUpdate(const QStringList& args)
         source = BytesSource(store.GetFirmwareStream(embedded)->data());
         name = WithoutFolders(embedded);
     } else {
-        if (positional.isEmpty())
-            throw cli::UsageError{QStringLiteral("no firmware file given")};
-        const QString path = positional.takeLast();
         source = FileSource(path);
         name = QFileInfo(path).fileName();
     }
-    const Batch batch = BatchFrom(parser, positional);
 
     return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         const auto stream = source();
