@@ -20,6 +20,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <optional>
+
 namespace {
 
 const QString BatchHelp = QStringLiteral(
@@ -89,6 +91,26 @@ void CheckPeripheralSupport(CLoad& load)
     load.GetProperties(mac, productCode, firmwareVersion, serial);
     if (!PeripheralLoadsSupported(firmwareVersion))
         throw CException(PeripheralVersionRefusedText);
+}
+
+// The peripheral job reports the device's outcome only as its last transcript line
+// (a result code's line, or the timeout line) and raises no error for a failing code.
+// Here a device has failed unless that line is one of the codes that report success.
+cli::DeviceCallbacks KeepLastLine(cli::DeviceCallbacks callbacks, QString& last)
+{
+    callbacks.transcript = [forward = callbacks.transcript, &last](const QString& line) {
+        last = line;
+        forward(line);
+    };
+    return callbacks;
+}
+
+void ThrowUnlessPeripheralLoaded(const QString& lastLine)
+{
+    for (const int success : {3, 4, 8})
+        if (lastLine == CLoad::PeripheralResultLine(success))
+            return;
+    throw CException(lastLine);
 }
 
 // Opens a source for one device's job: each device reads the file through its own
@@ -211,8 +233,20 @@ int RunUpdate(const QStringList& args)
     return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         const auto stream = source();
         c.streamSize(stream->size());
+        // A package entry that cannot be extracted ends the job quietly after the
+        // reader's message; the job's only other message follows an activation. Here
+        // the device's update has then failed, with that message as its error.
+        std::optional<QString> extractionError;
+        const OperatorMessageCallback message = [&](const QString& text) {
+            if (text == CLoad::LoadCompleteText)
+                c.operatorMessage(text);
+            else
+                extractionError = text;
+        };
         CLoad load(ip);
-        load.LoadFirmware(*stream, name, c.progress, c.fileName, c.transcript, c.operatorMessage);
+        load.LoadFirmware(*stream, name, c.progress, c.fileName, c.transcript, message);
+        if (extractionError)
+            throw CException(*extractionError);
         return QJsonObject{};
     });
 }
@@ -227,7 +261,8 @@ int RunPeripheralLoad(const QStringList& args)
         "Stores a peripheral file (LCD panel firmware .4XE, .S37, a ready-made .GCI\n"
         "picture...) on the device and has the device load it into the peripheral on\n"
         "channel N (0..3), then waits for the result (polled every 5 s, up to 10 min).\n"
-        "Needs device firmware 3.8.0 or later.\n\n"
+        "Needs device firmware 3.8.0 or later. A device counts as failed unless its\n"
+        "result is a success (transmitted, or overrides or serial number stored).\n\n"
         "  --channel N           the channel the peripheral is connected to: 0, 1, 2 or 3\n\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("pload"), args, help))
         return cli::ExitOk;
@@ -240,12 +275,15 @@ int RunPeripheralLoad(const QStringList& args)
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
+        QString lastLine;
+        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
         const auto stream = source();
         c.streamSize(stream->size());
         CLoad load(ip);
         CheckPeripheralSupport(load);
         load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript);
+        ThrowUnlessPeripheralLoaded(lastLine);
         return QJsonObject{};
     });
 }
@@ -260,7 +298,8 @@ int RunLcd(const QStringList& args)
         "Usage: zelkctl lcd IP... PICTURE --channel N [picture options]\n\n"
         "Converts a picture for the LCD panel (see \"zelkctl gci\") and has the device\n"
         "load it, as \"logo.gci\", into the panel on channel N (0..3).\n"
-        "Needs device firmware 3.8.0 or later.\n\n"
+        "Needs device firmware 3.8.0 or later. A device counts as failed unless it\n"
+        "reports a successful load.\n\n"
         "  --channel N           the channel the panel is connected to: 0, 1, 2 or 3\n")
         + cli::PanelOptionsHelp() + QStringLiteral("\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("lcd"), args, help))
@@ -274,7 +313,9 @@ int RunLcd(const QStringList& args)
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
+        QString lastLine;
+        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
         CLoad load(ip);
         CheckPeripheralSupport(load);
         c.transcript(QStringLiteral("Converting image to LCD panel format."));
@@ -283,6 +324,7 @@ int RunLcd(const QStringList& args)
         c.streamSize(stream->size());
         load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress, c.marquee, c.fileName,
                             c.transcript);
+        ThrowUnlessPeripheralLoaded(lastLine);
         return QJsonObject{};
     });
 }
