@@ -204,9 +204,9 @@ int RunUpdate(const QStringList& args)
         return cli::ExitOk;
     // The whole command line is checked before any file is opened.
     QStringList positional = parser.positionalArguments();
-    const bool embedded = parser.isSet(QStringLiteral("embedded"));
+    const bool fromStore = parser.isSet(QStringLiteral("embedded"));
     QString path;
-    if (!embedded) {
+    if (!fromStore) {
         if (positional.isEmpty())
             throw cli::UsageError{QStringLiteral("no firmware file given")};
         path = positional.takeLast();
@@ -215,7 +215,7 @@ int RunUpdate(const QStringList& args)
 
     SourceOpener source;
     QString name;
-    if (embedded) {
+    if (fromStore) {
         const QString exe = parser.isSet(QStringLiteral("exe"))
                                 ? parser.value(QStringLiteral("exe"))
                                 : QCoreApplication::applicationDirPath() + QStringLiteral("/zelk-loader");

@@ -7,6 +7,7 @@
 #include "image/PanelComposition.h"
 #include "image/PanelConversion.h"
 
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -95,6 +96,28 @@ TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
     EXPECT_EQ(files[1].value("name").toString(), "panel.4XE");
     EXPECT_EQ(files[1].value("sha256").toString(), Sha256(panel));
     EXPECT_TRUE(sim.Records("activate").isEmpty());
+}
+
+TEST_F(ZelkctlJobs, UpdateWithAnEmbeddedPackageSendsItsEntries)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QString program = Path("loader");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_TEST_PROBE), program));
+    const QByteArray web = Pattern(4000, 10);
+    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"web.bin", web}}));
+    ASSERT_EQ(Zelkctl({"embedded", "add", package, "--name", "fw/Web 1.2.zip", "--exe", program}).exitCode, 0);
+
+    const Outcome run = Zelkctl({"update", sim.Address(1), "--embedded", "FW/WEB 1.2.ZIP", "--exe", program});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: WEB 1.2.ZIP", "Extracting ZIP archive.",
+                                        "Sending: web.bin", "File send to Zelk complete."}));
+    ASSERT_EQ(sim.Records("file", 1).size(), 1);
+    EXPECT_EQ(sim.Records("file", 1)[0].value("sha256").toString(), Sha256(web));
+
+    const Outcome unknown = Zelkctl({"update", sim.Address(1), "--embedded", "Other.zip", "--exe", program});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("Unable to open firmware resource.")) << unknown.err.toStdString();
+    EXPECT_EQ(sim.Records("connect", 1).size(), 1);
 }
 
 TEST_F(ZelkctlJobs, UpdateWithADamagedPackageEntryFails)
