@@ -113,6 +113,15 @@ void ThrowUnlessPeripheralLoaded(const QString& lastLine)
     throw CException(lastLine);
 }
 
+// The file is the last positional argument. An address there, with no file of that
+// name, means the file was left out ("update 10.0.0.5").
+QString TakeFileArgument(QStringList& positional, const QString& missingText)
+{
+    if (positional.isEmpty() || (cli::IsDottedQuad(positional.last()) && !QFileInfo::exists(positional.last())))
+        throw cli::UsageError{missingText};
+    return positional.takeLast();
+}
+
 // Opens a source for one device's job: each device reads the file through its own
 // stream (never the whole file into memory), or its own buffer over shared bytes.
 using SourceOpener = std::function<std::unique_ptr<QIODevice>()>;
@@ -206,11 +215,8 @@ int RunUpdate(const QStringList& args)
     QStringList positional = parser.positionalArguments();
     const bool fromStore = parser.isSet(QStringLiteral("embedded"));
     QString path;
-    if (!fromStore) {
-        if (positional.isEmpty())
-            throw cli::UsageError{QStringLiteral("no firmware file given")};
-        path = positional.takeLast();
-    }
+    if (!fromStore)
+        path = TakeFileArgument(positional, QStringLiteral("no firmware file given"));
     const Batch batch = BatchFrom(parser, positional);
 
     SourceOpener source;
@@ -267,10 +273,8 @@ int RunPeripheralLoad(const QStringList& args)
     if (!cli::ParseArguments(parser, QStringLiteral("pload"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
-        throw cli::UsageError{QStringLiteral("no peripheral file given")};
+    const QString path = TakeFileArgument(positional, QStringLiteral("no peripheral file given"));
     const QString channel = ChannelFrom(parser);
-    const QString path = positional.takeLast();
     const Batch batch = BatchFrom(parser, positional);
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
@@ -305,11 +309,9 @@ int RunLcd(const QStringList& args)
     if (!cli::ParseArguments(parser, QStringLiteral("lcd"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
-        throw cli::UsageError{QStringLiteral("no picture given")};
+    const QString picture = TakeFileArgument(positional, QStringLiteral("no picture given"));
     const QString channel = ChannelFrom(parser);
     const PanelImageOptions options = cli::PanelOptionsFrom(parser);
-    const QString picture = positional.takeLast();
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
