@@ -2,6 +2,7 @@
 // many at once.
 #include "Cli.h"
 #include "CliJobs.h"
+#include "CliPackageSizes.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
@@ -11,6 +12,7 @@
 #include "image/PanelSourcePicture.h"
 #include "load/CLoad.h"
 #include "load/DownloadRules.h"
+#include "load/FileKinds.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -136,6 +138,15 @@ std::unique_ptr<QIODevice> OpenFile(const QString& path)
     return file;
 }
 
+QByteArray ReadWholeFile(const QString& path)
+{
+    const auto file = OpenFile(path);
+    QByteArray bytes = file->readAll();
+    if (bytes.size() != file->size())
+        throw CException(QStringLiteral("Cannot read \"%1\": %2.").arg(QDir::toNativeSeparators(path), file->errorString()));
+    return bytes;
+}
+
 SourceOpener FileSource(const QString& path)
 {
     OpenFile(path); // fail early, before any device is contacted
@@ -221,6 +232,7 @@ int RunUpdate(const QStringList& args)
 
     SourceOpener source;
     QString name;
+    QHash<QString, qint64> entrySizes; // of a package, for the progress display
     if (fromStore) {
         const QString exe = parser.isSet(QStringLiteral("exe"))
                                 ? parser.value(QStringLiteral("exe"))
@@ -229,8 +241,17 @@ int RunUpdate(const QStringList& args)
             throw CException(QStringLiteral("No program with embedded packages at \"%1\".").arg(QDir::toNativeSeparators(exe)));
         const QString embedded = parser.value(QStringLiteral("embedded"));
         CFirmwareEmbedding store(exe);
-        source = BytesSource(store.GetFirmwareStream(embedded)->data());
+        const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
+        source = BytesSource(bytes);
         name = WithoutFolders(embedded);
+        if (IsZipFile(name))
+            entrySizes = cli::PackageEntrySizes(bytes);
+    } else if (IsZipFile(QFileInfo(path).fileName())) {
+        // A package is walked in memory: read once, its bytes serve every device's job.
+        const QByteArray bytes = ReadWholeFile(path);
+        source = BytesSource(bytes);
+        name = QFileInfo(path).fileName();
+        entrySizes = cli::PackageEntrySizes(bytes);
     } else {
         source = FileSource(path);
         name = QFileInfo(path).fileName();
@@ -238,7 +259,15 @@ int RunUpdate(const QStringList& args)
 
     return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         const auto stream = source();
-        c.streamSize(stream->size());
+        FileNameCallback fileName = c.fileName;
+        if (IsZipFile(name)) {
+            fileName = [&](const QString& entry) {
+                c.fileName(entry);
+                c.streamSize(entrySizes.value(entry, -1));
+            };
+        } else {
+            c.streamSize(stream->size());
+        }
         // A package entry that cannot be extracted ends the job quietly after the
         // reader's message; the job's only other message follows an activation. Here
         // the device's update has then failed, with that message as its error.
@@ -250,7 +279,7 @@ int RunUpdate(const QStringList& args)
                 extractionError = text;
         };
         CLoad load(ip);
-        load.LoadFirmware(*stream, name, c.progress, c.fileName, c.transcript, message);
+        load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message);
         if (extractionError)
             throw CException(*extractionError);
         return QJsonObject{};
