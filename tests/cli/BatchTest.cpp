@@ -61,6 +61,7 @@ TEST_F(ZelkctlBatch, SummaryTableListsEveryDeviceAndTheThreeFailures)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, QString());
 
+    EXPECT_FALSE(run.out.contains(QChar(0x1b))) << "progress display on a file";
     const QStringList lines = run.Lines();
     const qsizetype blank = lines.indexOf(QString());
     ASSERT_GE(blank, 0) << run.out.toStdString();

@@ -98,6 +98,25 @@ TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
     EXPECT_TRUE(sim.Records("activate").isEmpty());
 }
 
+TEST_F(ZelkctlJobs, OnATerminalEachDeviceShowsItsProgressLineWithTheEntrysBytes)
+{
+    SimProcess sim(2, {NoDiscovery, "--set", "all:flash-delay=1"});
+    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)},
+                                                                 {"panel.4XE", Pattern(12000, 12)}}));
+    const Outcome run = ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (int n : {1, 2}) {
+        const QString device = sim.Address(n).leftJustified(15) + "  ";
+        EXPECT_TRUE(run.out.contains(device + QString("fw/web.bin").leftJustified(32) + " 100%  39.1 KiB of 39.1 KiB  "))
+            << n;
+        EXPECT_TRUE(run.out.contains(device + QString("panel.4XE").leftJustified(32) + " 100%  11.7 KiB of 11.7 KiB  "))
+            << n;
+        EXPECT_TRUE(run.out.contains("[" + sim.Address(n) + "] File send to Zelk complete.\r\n"));
+    }
+    EXPECT_TRUE(run.out.contains("\x1b[")); // the progress lines are erased and redrawn
+    EXPECT_TRUE(run.out.endsWith("2 of 2 devices succeeded, 0 failed.\r\n")) << run.out.right(200).toStdString();
+}
+
 TEST_F(ZelkctlJobs, UpdateWithAnEmbeddedPackageSendsItsEntries)
 {
     SimProcess sim(1, {NoDiscovery});

@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the real zelkctl for a test: stdin empty, stdout and stderr captured (so no
-// terminal: no progress board), the exit code kept.
+// terminal: no progress board), the exit code kept; or with stdout on a terminal.
 
 #include "QtTestPrinters.h"
 
@@ -13,10 +13,23 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace clitest {
 
@@ -68,6 +81,71 @@ private:
 inline Outcome Zelkctl(const QStringList& args, int timeoutMs = 60000)
 {
     return Started(args).Finish(timeoutMs);
+}
+
+// zelkctl with stdout on a pseudo terminal (stderr captured as usual); out holds what
+// the terminal received, with its CR LF line ends.
+inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000)
+{
+    Outcome r;
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 160;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+        ADD_FAILURE() << "no pseudo terminal";
+        return r;
+    }
+    QTemporaryFile err;
+    EXPECT_TRUE(err.open());
+    std::vector<std::string> all{ZELKCTL_PATH};
+    for (const QString& a : args)
+        all.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.handle(), STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+    if (started != 0) {
+        ::close(master);
+        ADD_FAILURE() << "cannot start zelkctl";
+        return r;
+    }
+    // Read until the terminal's other end is gone (EIO once zelkctl has exited).
+    QByteArray out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "zelkctl did not end within " << timeoutMs << " ms";
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, n);
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = QString::fromUtf8(out);
+    err.seek(0);
+    r.err = QString::fromUtf8(err.readAll());
+    return r;
 }
 
 inline QString WriteFile(const QString& path, const QByteArray& bytes)
