@@ -2,6 +2,7 @@
 // many at once.
 #include "Cli.h"
 #include "CliJobs.h"
+#include "CliPackageSizes.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
@@ -11,6 +12,7 @@
 #include "image/PanelSourcePicture.h"
 #include "load/CLoad.h"
 #include "load/DownloadRules.h"
+#include "load/FileKinds.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -19,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+
+#include <optional>
 
 namespace {
 
@@ -91,6 +95,35 @@ void CheckPeripheralSupport(CLoad& load)
         throw CException(PeripheralVersionRefusedText);
 }
 
+// The peripheral job reports the device's outcome only as its last transcript line
+// (a result code's line, or the timeout line) and raises no error for a failing code.
+// Here a device has failed unless that line is one of the codes that report success.
+cli::DeviceCallbacks KeepLastLine(cli::DeviceCallbacks callbacks, QString& last)
+{
+    callbacks.transcript = [forward = callbacks.transcript, &last](const QString& line) {
+        last = line;
+        forward(line);
+    };
+    return callbacks;
+}
+
+void ThrowUnlessPeripheralLoaded(const QString& lastLine)
+{
+    for (const int success : {3, 4, 8})
+        if (lastLine == CLoad::PeripheralResultLine(success))
+            return;
+    throw CException(lastLine);
+}
+
+// The file is the last positional argument. An address there, with no file of that
+// name, means the file was left out ("update 10.0.0.5").
+QString TakeFileArgument(QStringList& positional, const QString& missingText)
+{
+    if (positional.isEmpty() || (cli::IsDottedQuad(positional.last()) && !QFileInfo::exists(positional.last())))
+        throw cli::UsageError{missingText};
+    return positional.takeLast();
+}
+
 // Opens a source for one device's job: each device reads the file through its own
 // stream (never the whole file into memory), or its own buffer over shared bytes.
 using SourceOpener = std::function<std::unique_ptr<QIODevice>()>;
@@ -103,6 +136,15 @@ std::unique_ptr<QIODevice> OpenFile(const QString& path)
                              .arg(QDir::toNativeSeparators(path),
                                   QFileInfo(path).isDir() ? QStringLiteral("it is a folder") : file->errorString()));
     return file;
+}
+
+QByteArray ReadWholeFile(const QString& path)
+{
+    const auto file = OpenFile(path);
+    QByteArray bytes = file->readAll();
+    if (bytes.size() != file->size())
+        throw CException(QStringLiteral("Cannot read \"%1\": %2.").arg(QDir::toNativeSeparators(path), file->errorString()));
+    return bytes;
 }
 
 SourceOpener FileSource(const QString& path)
@@ -180,11 +222,18 @@ int RunUpdate(const QStringList& args)
         "                        beside zelkctl, or zelkctl itself when there is none)\n\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("update"), args, help))
         return cli::ExitOk;
+    // The whole command line is checked before any file is opened.
     QStringList positional = parser.positionalArguments();
+    const bool fromStore = parser.isSet(QStringLiteral("embedded"));
+    QString path;
+    if (!fromStore)
+        path = TakeFileArgument(positional, QStringLiteral("no firmware file given"));
+    const Batch batch = BatchFrom(parser, positional);
 
     SourceOpener source;
     QString name;
-    if (parser.isSet(QStringLiteral("embedded"))) {
+    QHash<QString, qint64> entrySizes; // of a package, for the progress display
+    if (fromStore) {
         const QString exe = parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe"))
                                                                 : cli::DefaultPackageProgram();
         if (!QFileInfo(exe).isFile())
@@ -195,22 +244,47 @@ int RunUpdate(const QStringList& args)
         for (const QString& listed : store.GetFirmwareList())
             if (listed.compare(embedded, Qt::CaseInsensitive) == 0)
                 embedded = listed;
-        source = BytesSource(store.GetFirmwareStream(embedded)->data());
+        const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
+        source = BytesSource(bytes);
         name = WithoutFolders(embedded);
+        if (IsZipFile(name))
+            entrySizes = cli::PackageEntrySizes(bytes);
+    } else if (IsZipFile(QFileInfo(path).fileName())) {
+        // A package is walked in memory: read once, its bytes serve every device's job.
+        const QByteArray bytes = ReadWholeFile(path);
+        source = BytesSource(bytes);
+        name = QFileInfo(path).fileName();
+        entrySizes = cli::PackageEntrySizes(bytes);
     } else {
-        if (positional.isEmpty())
-            throw cli::UsageError{QStringLiteral("no firmware file given")};
-        const QString path = positional.takeLast();
         source = FileSource(path);
         name = QFileInfo(path).fileName();
     }
-    const Batch batch = BatchFrom(parser, positional);
 
     return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         const auto stream = source();
-        c.streamSize(stream->size());
+        FileNameCallback fileName = c.fileName;
+        if (IsZipFile(name)) {
+            fileName = [&](const QString& entry) {
+                c.fileName(entry);
+                c.streamSize(entrySizes.value(entry, -1));
+            };
+        } else {
+            c.streamSize(stream->size());
+        }
+        // A package entry that cannot be extracted ends the job quietly after the
+        // reader's message; the job's only other message follows an activation. Here
+        // the device's update has then failed, with that message as its error.
+        std::optional<QString> extractionError;
+        const OperatorMessageCallback message = [&](const QString& text) {
+            if (text == CLoad::LoadCompleteText)
+                c.operatorMessage(text);
+            else
+                extractionError = text;
+        };
         CLoad load(ip);
-        load.LoadFirmware(*stream, name, c.progress, c.fileName, c.transcript, c.operatorMessage);
+        load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message);
+        if (extractionError)
+            throw CException(*extractionError);
         return QJsonObject{};
     });
 }
@@ -225,25 +299,27 @@ int RunPeripheralLoad(const QStringList& args)
         "Stores a peripheral file (LCD panel firmware .4XE, .S37, a ready-made .GCI\n"
         "picture...) on the device and has the device load it into the peripheral on\n"
         "channel N (0..3), then waits for the result (polled every 5 s, up to 10 min).\n"
-        "Needs device firmware 3.8.0 or later.\n\n"
+        "Needs device firmware 3.8.0 or later. A device counts as failed unless its\n"
+        "result is a success (transmitted, or overrides or serial number stored).\n\n"
         "  --channel N           the channel the peripheral is connected to: 0, 1, 2 or 3\n\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("pload"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
-        throw cli::UsageError{QStringLiteral("no peripheral file given")};
+    const QString path = TakeFileArgument(positional, QStringLiteral("no peripheral file given"));
     const QString channel = ChannelFrom(parser);
-    const QString path = positional.takeLast();
     const Batch batch = BatchFrom(parser, positional);
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
+        QString lastLine;
+        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
         const auto stream = source();
         c.streamSize(stream->size());
         CLoad load(ip);
         CheckPeripheralSupport(load);
         load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript);
+        ThrowUnlessPeripheralLoaded(lastLine);
         return QJsonObject{};
     });
 }
@@ -258,21 +334,22 @@ int RunLcd(const QStringList& args)
         "Usage: zelkctl lcd IP... PICTURE --channel N [picture options]\n\n"
         "Converts a picture for the LCD panel (see \"zelkctl gci\") and has the device\n"
         "load it, as \"logo.gci\", into the panel on channel N (0..3).\n"
-        "Needs device firmware 3.8.0 or later.\n\n"
+        "Needs device firmware 3.8.0 or later. A device counts as failed unless it\n"
+        "reports a successful load.\n\n"
         "  --channel N           the channel the panel is connected to: 0, 1, 2 or 3\n")
         + cli::PanelOptionsHelp() + QStringLiteral("\n") + BatchHelp;
     if (!cli::ParseArguments(parser, QStringLiteral("lcd"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
-        throw cli::UsageError{QStringLiteral("no picture given")};
+    const QString picture = TakeFileArgument(positional, QStringLiteral("no picture given"));
     const QString channel = ChannelFrom(parser);
     const PanelImageOptions options = cli::PanelOptionsFrom(parser);
-    const QString picture = positional.takeLast();
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
+        QString lastLine;
+        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
         CLoad load(ip);
         CheckPeripheralSupport(load);
         c.transcript(QStringLiteral("Converting image to LCD panel format."));
@@ -281,6 +358,7 @@ int RunLcd(const QStringList& args)
         c.streamSize(stream->size());
         load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress, c.marquee, c.fileName,
                             c.transcript);
+        ThrowUnlessPeripheralLoaded(lastLine);
         return QJsonObject{};
     });
 }

@@ -1,0 +1,283 @@
+// zelkctl info, update, pload, lcd and reset against zelk-sim: the transcript on
+// stdout, the failure text on stderr, the exit code, and what the device received.
+#include "SimProcess.h"
+#include "ZelkctlRun.h"
+#include "ZipBuilder.h"
+
+#include "image/PanelComposition.h"
+#include "image/PanelConversion.h"
+
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace clitest;
+
+namespace {
+
+const QString NoDiscovery = QStringLiteral("--no-discovery");
+
+class ZelkctlJobs : public ::testing::Test
+{
+protected:
+    QString Path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+    QTemporaryDir dir;
+};
+
+TEST_F(ZelkctlJobs, InfoPrintsThePropertiesAsTextAndAsJson)
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.10.2", "--set", "1:serial=00:12:AB:34",
+                       "--set", "1:mac=00-1B-5A-12-34-56"});
+    const Outcome text = Zelkctl({"info", sim.Address(1)});
+    EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+    EXPECT_EQ(text.Lines(), QStringList({"IP Address:            " + sim.Address(1),
+                                         "Ethernet MAC Address:  00-1B-5A-12-34-56",
+                                         "Product Code:          QXTRPMLV0815",
+                                         "Firmware Version:      3.10.2",
+                                         "Serial Number:         00:12:AB:34"}));
+
+    const Outcome json = Zelkctl({"info", sim.Address(1), "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QList<QJsonObject> objects = JsonLines(json);
+    ASSERT_EQ(objects.size(), 1);
+    EXPECT_EQ(objects[0], (QJsonObject{{"ip", sim.Address(1)}, {"mac", "00-1B-5A-12-34-56"},
+                                       {"productCode", "QXTRPMLV0815"}, {"firmwareVersion", "3.10.2"},
+                                       {"serialNumber", "00:12:AB:34"}}));
+
+    // Each run unlocked the device.
+    const auto unlocks = sim.Records("unlock", 1);
+    ASSERT_EQ(unlocks.size(), 2);
+    EXPECT_TRUE(unlocks[0].value("ok").toBool() && unlocks[1].value("ok").toBool());
+}
+
+TEST_F(ZelkctlJobs, InfoOfADeviceThatRefusesFails)
+{
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:refuse"});
+    const Outcome run = Zelkctl({"info", sim.Address(1), "--json"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused\n");
+}
+
+TEST_F(ZelkctlJobs, UpdateWithAPlainFileStoresItWithoutActivation)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QByteArray bytes = Pattern(5000, 1);
+    const Outcome run = Zelkctl({"update", sim.Address(1), WriteFile(Path("web.bin"), bytes)});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: web.bin", "File send to Zelk complete."}));
+    EXPECT_EQ(run.err, QString());
+
+    const auto files = sim.Records("file", 1);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files[0].value("name").toString(), "web.bin");
+    EXPECT_EQ(files[0].value("sha256").toString(), Sha256(bytes));
+    EXPECT_TRUE(sim.Records("activate").isEmpty());
+}
+
+TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QByteArray web = Pattern(3000, 2), panel = Pattern(1200, 3);
+    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", web}, {"docs/", {}}, {"panel.4XE", panel}}));
+
+    const Outcome run = Zelkctl({"update", sim.Address(1), package});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: pkg.zip", "Extracting ZIP archive.",
+                                        "Sending: fw/web.bin", "Sending: docs/", "Sending: panel.4XE",
+                                        "File send to Zelk complete."}));
+    const auto files = sim.Records("file", 1);
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0].value("name").toString(), "web.bin");
+    EXPECT_EQ(files[0].value("sha256").toString(), Sha256(web));
+    EXPECT_EQ(files[1].value("name").toString(), "panel.4XE");
+    EXPECT_EQ(files[1].value("sha256").toString(), Sha256(panel));
+    EXPECT_TRUE(sim.Records("activate").isEmpty());
+}
+
+TEST_F(ZelkctlJobs, OnATerminalEachDeviceShowsItsProgressLineWithTheEntrysBytes)
+{
+    SimProcess sim(2, {NoDiscovery, "--set", "all:flash-delay=1"});
+    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)},
+                                                                 {"panel.4XE", Pattern(12000, 12)}}));
+    const Outcome run = ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (int n : {1, 2}) {
+        const QString device = sim.Address(n).leftJustified(15) + "  ";
+        EXPECT_TRUE(run.out.contains(device + QString("fw/web.bin").leftJustified(32) + " 100%  39.1 KiB of 39.1 KiB  "))
+            << n;
+        EXPECT_TRUE(run.out.contains(device + QString("panel.4XE").leftJustified(32) + " 100%  11.7 KiB of 11.7 KiB  "))
+            << n;
+        EXPECT_TRUE(run.out.contains("[" + sim.Address(n) + "] File send to Zelk complete.\r\n"));
+    }
+    EXPECT_TRUE(run.out.contains("\x1b[")); // the progress lines are erased and redrawn
+    EXPECT_TRUE(run.out.endsWith("2 of 2 devices succeeded, 0 failed.\r\n")) << run.out.right(200).toStdString();
+}
+
+TEST_F(ZelkctlJobs, UpdateWithAnEmbeddedPackageSendsItsEntries)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QString program = Path("loader");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_TEST_PROBE), program));
+    const QByteArray web = Pattern(4000, 10);
+    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"web.bin", web}}));
+    ASSERT_EQ(Zelkctl({"embedded", "add", package, "--name", "fw/Web 1.2.zip", "--exe", program}).exitCode, 0);
+
+    // Looked up without letter case; shown as the store lists it, without its folder.
+    const Outcome run = Zelkctl({"update", sim.Address(1), "--embedded", "FW/WEB 1.2.ZIP", "--exe", program});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: Web 1.2.zip", "Extracting ZIP archive.",
+                                        "Sending: web.bin", "File send to Zelk complete."}));
+    ASSERT_EQ(sim.Records("file", 1).size(), 1);
+    EXPECT_EQ(sim.Records("file", 1)[0].value("sha256").toString(), Sha256(web));
+
+    const Outcome unknown = Zelkctl({"update", sim.Address(1), "--embedded", "Other.zip", "--exe", program});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("Unable to open firmware resource.")) << unknown.err.toStdString();
+    EXPECT_EQ(sim.Records("connect", 1).size(), 1);
+}
+
+TEST_F(ZelkctlJobs, UpdateWithADamagedPackageEntryFails)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QByteArray second(3000, 'B');
+    QByteArray zip = BuildZip({{"a.bin", Pattern(3000, 4)}, {"b.bin", second}});
+    zip[zip.indexOf(second) + 100] = 'C'; // stored uncompressed: its CRC no longer matches
+    const Outcome run = Zelkctl({"update", sim.Address(1), WriteFile(Path("bad.zip"), zip)});
+
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: bad.zip", "Extracting ZIP archive.",
+                                        "Sending: a.bin", "Sending: b.bin"}));
+    EXPECT_EQ(run.err, "CRC error\n");
+    ASSERT_EQ(sim.Records("file", 1).size(), 1);
+}
+
+TEST_F(ZelkctlJobs, UpdateFailureMidTransferPrintsTheJobsText)
+{
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:drop@file_transfer#3"});
+    const Outcome run = Zelkctl({"update", sim.Address(1), WriteFile(Path("web.bin"), Pattern(5000, 5))});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: web.bin"}));
+    EXPECT_EQ(run.err, "CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix.\n");
+    EXPECT_TRUE(sim.Records("file").isEmpty());
+}
+
+TEST_F(ZelkctlJobs, PeripheralLoadsRefusedBeforeFirmware380)
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.7.9"});
+    const Outcome run = Zelkctl({"pload", sim.Address(1), WriteFile(Path("panel.4XE"), Pattern(700, 6)), "--channel", "1"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_EQ(run.err, "Loading to peripherals only supported on Zelk 3.8.0 and later.\n");
+    EXPECT_TRUE(sim.Records("file").isEmpty());
+    EXPECT_TRUE(sim.Records("pload").isEmpty());
+}
+
+// Every peripheral load waits 5 s before its first status query: one pload batch and
+// one lcd batch run side by side and share that wait.
+TEST_F(ZelkctlJobs, PeripheralAndPanelBatchesReportEachDevicesResult)
+{
+    // pload: 1 succeeds, 2 has nothing on the channel, 3 runs old firmware.
+    // lcd: 4 succeeds, 5 finds the picture incompatible.
+    SimProcess sim(5, {NoDiscovery, "--set", "2:presult=1", "--set", "3:firmware=3.7.9", "--set", "5:presult=6"});
+    const QByteArray firmware = Pattern(2000, 7);
+    QImage picture(80, 60, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 40, 90));
+    ASSERT_TRUE(picture.save(Path("logo.png"), "PNG"));
+
+    Started pload({"pload", "--ip", sim.Address(1), "--ip", sim.Address(2), "--ip", sim.Address(3),
+                   WriteFile(Path("panel.4XE"), firmware), "--channel", "2"});
+    Started lcd({"lcd", "--ip", sim.Address(4), "--ip", sim.Address(5), Path("logo.png"), "--channel", "0", "--json"});
+    const Outcome ploaded = pload.Finish();
+    const Outcome panels = lcd.Finish();
+
+    // The pload batch: each device's transcript, prefixed, then the summary table.
+    EXPECT_EQ(ploaded.exitCode, 1);
+    const QString one = "[" + sim.Address(1) + "] ";
+    QStringList ofOne;
+    for (const QString& line : ploaded.Lines())
+        if (line.startsWith(one))
+            ofOne << line.mid(one.size());
+    EXPECT_EQ(ofOne, QStringList({"Sending panel.4XE", "(This is an LCD panel firmware update.)",
+                                  "Starting send of file from Zelk to peripheral.",
+                                  "Waiting for transfer to complete.", "Update was transmitted successfully"}));
+    const QStringList table = ploaded.Lines().mid(ploaded.Lines().indexOf(QString()) + 1);
+    ASSERT_EQ(table.size(), 5) << ploaded.out.toStdString();
+    EXPECT_TRUE(table[1].startsWith(sim.Address(1).leftJustified(15) + "  ok    ")) << table[1].toStdString();
+    EXPECT_TRUE(table[2].startsWith(sim.Address(2).leftJustified(15) + "  FAILED"));
+    EXPECT_TRUE(table[2].endsWith("  Channel has nothing connected")) << table[2].toStdString();
+    EXPECT_TRUE(table[3].endsWith("  Loading to peripherals only supported on Zelk 3.8.0 and later.")) << table[3].toStdString();
+    EXPECT_EQ(table[4], "1 of 3 devices succeeded, 2 failed.");
+
+    for (int device : {1, 2}) {
+        const auto loads = sim.Records("pload", device);
+        ASSERT_EQ(loads.size(), 1);
+        EXPECT_EQ(loads[0].value("channel").toString(), "2");
+        EXPECT_EQ(loads[0].value("name").toString(), "KORVA50.4XE");
+        ASSERT_EQ(sim.Records("file", device).size(), 1);
+        EXPECT_EQ(sim.Records("file", device)[0].value("sha256").toString(), Sha256(firmware));
+    }
+    EXPECT_TRUE(sim.Records("file", 3).isEmpty());
+
+    // The lcd batch in JSON: the converted picture reached both panels as logo.gci.
+    EXPECT_EQ(panels.exitCode, 1);
+    EXPECT_EQ(panels.err, QString());
+    const QList<QJsonObject> events = JsonLines(panels);
+    ASSERT_FALSE(events.isEmpty());
+    QStringList ofFour;
+    int busyOn = 0, busyOff = 0;
+    for (const QJsonObject& e : events) {
+        if (e.value("ip").toString() != sim.Address(4))
+            continue;
+        if (e.value("event").toString() == "transcript")
+            ofFour << e.value("text").toString();
+        if (e.value("event").toString() == "busy")
+            ++(e.value("on").toBool() ? busyOn : busyOff);
+    }
+    EXPECT_EQ(ofFour, QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.",
+                                   "Sending logo.gci", "Starting send of file from Zelk to peripheral.",
+                                   "Waiting for transfer to complete.", "Update was transmitted successfully"}));
+    EXPECT_EQ(busyOn, 1);
+    EXPECT_EQ(busyOff, 1);
+    const QJsonObject result = events.last();
+    EXPECT_EQ(result.value("event").toString(), "result");
+    EXPECT_EQ(result.value("command").toString(), "lcd");
+    const QJsonArray devices = result.value("devices").toArray();
+    ASSERT_EQ(devices.size(), 2);
+    EXPECT_EQ(devices[0].toObject().value("result").toString(), "ok");
+    EXPECT_EQ(devices[1].toObject().value("result").toString(), "failed");
+    EXPECT_EQ(devices[1].toObject().value("error").toString(), "Firmware is not compatible");
+
+    const QString gci = Sha256(ConvertImageToGCI(picture, PanelImageOptions::ForModel(DisplayModel::Large)));
+    for (int device : {4, 5}) {
+        ASSERT_EQ(sim.Records("file", device).size(), 1);
+        EXPECT_EQ(sim.Records("file", device)[0].value("name").toString(), "logo.gci");
+        EXPECT_EQ(sim.Records("file", device)[0].value("sha256").toString(), gci);
+        ASSERT_EQ(sim.Records("pload", device).size(), 1);
+        EXPECT_EQ(sim.Records("pload", device)[0].value("channel").toString(), "0");
+    }
+}
+
+TEST_F(ZelkctlJobs, ResetNeedsYesThenWritesThreeTranscriptLines)
+{
+    SimProcess sim(1, {NoDiscovery});
+    const Outcome refused = Zelkctl({"reset", sim.Address(1)});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, QString());
+    EXPECT_TRUE(refused.err.startsWith(
+        "This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
+        "This includes resetting the IP address to DHCP,\nclearing the Xi Extended Address, and clearing\n"
+        "the device name.\n\nDo you really want to do this?\n"))
+        << refused.err.toStdString();
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+
+    const Outcome reset = Zelkctl({"reset", sim.Address(1), "--yes"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err.toStdString();
+    EXPECT_EQ(reset.Lines(), QStringList({"Connecting to Zelk.", "Factory Reset Zelk.", "Factory Reset complete."}));
+    EXPECT_EQ(sim.Records("reset", 1).size(), 1);
+}
+
+} // namespace

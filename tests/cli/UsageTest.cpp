@@ -1,0 +1,76 @@
+// zelkctl's answers to command-line mistakes: exit code 2 and a message on stderr,
+// nothing on stdout, and no device contacted. A firmware file that does not exist is
+// a failure (exit 1), also found before any device is contacted.
+#include "SimProcess.h"
+#include "ZelkctlRun.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace clitest;
+
+namespace {
+
+TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
+{
+    SimProcess sim(1, {"--no-discovery"});
+    QTemporaryDir dir;
+    const QString ip = sim.Address(1);
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(100, 1));
+    const QString missing = dir.filePath("missing.bin");
+    const QString badTargets = WriteFile(dir.filePath("targets.txt"), ip.toUtf8() + "\nrack-7\n");
+
+    struct Case { QStringList args; int exitCode; QString err; };
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"info", "300.1.2.3"}, 2, "exactly one device address"},
+        {{"info", ip, "--bogus"}, 2, "Unknown option 'bogus'"},
+        {{"update", "127.1.2", file}, 2, "\"127.1.2\" is not an IPv4 address"},
+        {{"update", ip}, 2, "no firmware file given"},
+        {{"update", file}, 2, "no device given"},
+        {{"pload", "--ip", ip, "--channel", "1"}, 2, "no peripheral file given"},
+        {{"lcd", ip, "--channel", "1"}, 2, "no picture given"},
+        {{"update", "--ip", ip, file, "--parallel", "0"}, 2, "--parallel takes a whole number from 1 to 256"},
+        {{"update", "--ip", ip, file, "--parallel", "many"}, 2, "--parallel takes a whole number"},
+        {{"update", "--targets", missing, file}, 2, "cannot read the targets file"},
+        {{"update", "--targets", badTargets, file}, 2, badTargets + ":2: \"rack-7\" is not an IPv4 address"},
+        {{"update", "1.2.3.4.5", missing}, 2, "is not an IPv4 address"},
+        {{"pload", ip, file}, 2, "--channel N is required"},
+        {{"pload", ip, file, "--channel", "4"}, 2, "Bad Channel"},
+        {{"pload", ip, file, "--channel", "01"}, 2, "Bad Channel"},
+        {{"lcd", ip, missing, "--channel", "1", "--model", "huge"}, 2, "--model must be small or large"},
+        {{"discover", "--to", "everywhere"}, 2, "\"everywhere\" is not an IPv4 address"},
+        {{"identify"}, 2, "give exactly one device address"},
+        {{"reset", "--ip", ip, "--yes", "--parallel", "0"}, 2, "--parallel"},
+        {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\""},
+        {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Outcome run = Zelkctl(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        EXPECT_EQ(run.out, QString());
+    }
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+}
+
+TEST(ZelkctlUsage, HelpListsTheCommandsAndExitCodes)
+{
+    const Outcome help = Zelkctl({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* command : {"discover", "identify", "info", "update", "pload", "lcd", "reset"})
+        EXPECT_TRUE(help.out.contains(QStringLiteral("\n  %1 ").arg(command))) << command;
+    EXPECT_TRUE(help.out.contains("2  usage error"));
+
+    const Outcome none = Zelkctl({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.out, help.out);
+
+    const Outcome update = Zelkctl({"update", "--help"});
+    EXPECT_EQ(update.exitCode, 0);
+    EXPECT_TRUE(update.out.startsWith("Usage: zelkctl update"));
+}
+
+} // namespace
