@@ -95,24 +95,14 @@ void CheckPeripheralSupport(CLoad& load)
         throw CException(PeripheralVersionRefusedText);
 }
 
-// The peripheral job reports the device's outcome only as its last transcript line
-// (a result code's line, or the timeout line) and raises no error for a failing code.
-// Here a device has failed unless that line is one of the codes that report success.
-cli::DeviceCallbacks KeepLastLine(cli::DeviceCallbacks callbacks, QString& last)
+// The peripheral job ends normally whatever the device's result; for zelkctl a device
+// has failed unless the result reports success, with the outcome's line as its error.
+void ThrowUnlessPeripheralLoaded(const std::optional<std::int32_t>& result)
 {
-    callbacks.transcript = [forward = callbacks.transcript, &last](const QString& line) {
-        last = line;
-        forward(line);
-    };
-    return callbacks;
-}
-
-void ThrowUnlessPeripheralLoaded(const QString& lastLine)
-{
-    for (const int success : {3, 4, 8})
-        if (lastLine == CLoad::PeripheralResultLine(success))
-            return;
-    throw CException(lastLine);
+    if (result && (*result == 3 || *result == 4 || *result == 8))
+        return;
+    throw CException(result ? CLoad::PeripheralResultLine(*result).value_or(QString())
+                            : QStringLiteral("Timeout transfer - looks like a bust"));
 }
 
 // The file is the last positional argument. An address there, with no file of that
@@ -272,19 +262,20 @@ int RunUpdate(const QStringList& args)
             c.streamSize(stream->size());
         }
         // A package entry that cannot be extracted ends the job quietly after the
-        // reader's message; the job's only other message follows an activation. Here
-        // the device's update has then failed, with that message as its error.
-        std::optional<QString> extractionError;
+        // reader's message: here the device's update has failed, with that message as
+        // its error (shown once, as the error). The job's only other message follows
+        // an activation and is shown where it comes.
+        QString lastMessage;
         const OperatorMessageCallback message = [&](const QString& text) {
             if (text == CLoad::LoadCompleteText)
                 c.operatorMessage(text);
             else
-                extractionError = text;
+                lastMessage = text;
         };
         CLoad load(ip);
-        load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message);
-        if (extractionError)
-            throw CException(*extractionError);
+        if (load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message)
+            == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+            throw CException(lastMessage);
         return QJsonObject{};
     });
 }
@@ -311,15 +302,13 @@ int RunPeripheralLoad(const QStringList& args)
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
-        QString lastLine;
-        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         const auto stream = source();
         c.streamSize(stream->size());
         CLoad load(ip);
         CheckPeripheralSupport(load);
-        load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript);
-        ThrowUnlessPeripheralLoaded(lastLine);
+        ThrowUnlessPeripheralLoaded(
+            load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript));
         return QJsonObject{};
     });
 }
@@ -347,18 +336,15 @@ int RunLcd(const QStringList& args)
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& callbacks) {
-        QString lastLine;
-        const cli::DeviceCallbacks c = KeepLastLine(callbacks, lastLine);
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
         CLoad load(ip);
         CheckPeripheralSupport(load);
         c.transcript(QStringLiteral("Converting image to LCD panel format."));
         const auto stream = BytesSource(gci)();
         c.transcript(QStringLiteral("Starting transfer to LCD panel."));
         c.streamSize(stream->size());
-        load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress, c.marquee, c.fileName,
-                            c.transcript);
-        ThrowUnlessPeripheralLoaded(lastLine);
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress,
+                                                        c.marquee, c.fileName, c.transcript));
         return QJsonObject{};
     });
 }

@@ -75,7 +75,7 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            load.LoadFirmware(stream, name, Progress(), FileName(), Transcript(), Operator());
+            outcome = load.LoadFirmware(stream, name, Progress(), FileName(), Transcript(), Operator());
         });
     }
     std::optional<QString> LoadPeripheral(const QString& channel, const QString& name, QByteArray bytes)
@@ -83,7 +83,7 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            load.LoadPeripheral(stream, channel, name, Progress(), Marquee(), FileName(), Transcript());
+            result = load.LoadPeripheral(stream, channel, name, Progress(), Marquee(), FileName(), Transcript());
         });
     }
     std::optional<QString> FactoryReset()
@@ -91,6 +91,8 @@ struct Job
         return Run([&] { load.FactoryReset(Transcript()); });
     }
 
+    std::optional<CLoad::FirmwareLoadOutcome> outcome; // of a firmware load that returned
+    std::optional<std::int32_t> result;                 // of a peripheral load that returned
     std::exception_ptr error;
     std::optional<QString> Run(const std::function<void()>& job)
     {
@@ -198,6 +200,7 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         const int device = int(i + 1);
         Job job(sim.Address(device));
         EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), std::nullopt);
+        EXPECT_EQ(job.outcome, c.activated ? CLoad::FirmwareLoadOutcome::Activated : CLoad::FirmwareLoadOutcome::Stored);
         EXPECT_EQ(job.events, c.events);
         EXPECT_EQ(Stored(sim, device), c.stored);
         EXPECT_EQ(Activations(sim, device), c.activated ? QStringList{"vostrak_dih.s37"} : QStringList{});
@@ -276,6 +279,9 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
         const int device = int(i + 1);
         Job job(sim.Address(device));
         EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), c.error);
+        if (!c.error) { // the corrupt entry: the job ends quietly, telling its caller why
+            EXPECT_EQ(job.outcome, CLoad::FirmwareLoadOutcome::ExtractionFailed);
+        }
         if (c.cause) {
             ASSERT_TRUE(job.error);
             try {
@@ -341,11 +347,12 @@ TEST(CLoadPeripheral, PollsUntilAFinalCodeOrTheLimit)
         QString script;
         int queries;
         QString line;
+        std::optional<std::int32_t> code;
     };
     const std::vector<Case> cases = {
-        {"first answer final", "8", 1, "T:Update was transmitted successfully"},
-        {"still running first", "0,9,-1,-8,5", 5, "T:Zelk could not open firmware file"},
-        {"never final", "0", 120, "T:Timeout transfer - looks like a bust"},
+        {"first answer final", "8", 1, "T:Update was transmitted successfully", 8},
+        {"still running first", "0,9,-1,-8,5", 5, "T:Zelk could not open firmware file", 5},
+        {"never final", "0", 120, "T:Timeout transfer - looks like a bust", std::nullopt},
     };
     QStringList args;
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -358,6 +365,7 @@ TEST(CLoadPeripheral, PollsUntilAFinalCodeOrTheLimit)
         const int device = int(i + 1);
         Job job(sim.Address(device));
         EXPECT_EQ(job.LoadPeripheral("2", "logo.gci", picture), std::nullopt);
+        EXPECT_EQ(job.result, c.code);
 
         // One wait before each query, and one more before the timeout line.
         const int waits = c.queries + (c.queries == CLoad::PeripheralPollLimit ? 1 : 0);

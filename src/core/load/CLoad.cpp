@@ -101,7 +101,7 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const ProgressCal
     return target.IsMainFirmware;
 }
 
-void CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
                          const FileNameCallback& fileName, const TranscriptCallback& transcript,
                          const OperatorMessageCallback& operatorMessage)
 {
@@ -119,7 +119,7 @@ void CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressC
         // The operator has been shown the reader's message; the job ends quietly and
         // the connection stays open.
         if (walked == PackageWalkResult::ExtractionFailed)
-            return;
+            return FirmwareLoadOutcome::ExtractionFailed;
         mainFirmwareSent = walked == PackageWalkResult::MainFirmware;
     } else {
         mainFirmwareSent = SendStream(stream, name, progress, fileName, transcript);
@@ -133,16 +133,17 @@ void CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressC
     // The device restarts into the new firmware: the connection ends before any waiting.
     ReleaseDevice();
     if (!mainFirmwareSent)
-        return;
+        return FirmwareLoadOutcome::Stored;
 
     Report(transcript, QStringLiteral("Waiting for Zelk..."));
     DelayWithMessages(ActivationWait);
     if (operatorMessage)
         operatorMessage(LoadCompleteText);
     Report(transcript, QStringLiteral("Zelk Firmware update completed."));
+    return FirmwareLoadOutcome::Activated;
 }
 
-void CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
+std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                            const ProgressCallback& progress, const MarqueeCallback& marquee,
                            const FileNameCallback& fileName, const TranscriptCallback& transcript)
 {
@@ -158,6 +159,7 @@ void CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QStr
     SendStream(stream, loadName, progress, fileName, transcript);
 
     SetMarquee(marquee, true);
+    std::optional<std::int32_t> result;
     try {
         Report(transcript, QStringLiteral("Starting send of file from Zelk to peripheral."));
         Device().LoadPeripheralFirmware(channel, loadName);
@@ -168,8 +170,10 @@ void CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QStr
                 Report(transcript, QStringLiteral("Timeout transfer - looks like a bust"));
                 break;
             }
-            if (const std::optional<QString> line = PeripheralResultLine(Device().GetPeripheralFirmwareResult())) {
+            const std::int32_t code = Device().GetPeripheralFirmwareResult();
+            if (const std::optional<QString> line = PeripheralResultLine(code)) {
                 Report(transcript, *line);
+                result = code;
                 break;
             }
         }
@@ -179,6 +183,7 @@ void CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QStr
     }
     SetMarquee(marquee, false);
     ReleaseDevice();
+    return result;
 }
 
 void CLoad::FactoryReset(const TranscriptCallback& transcript)

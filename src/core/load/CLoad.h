@@ -54,15 +54,25 @@ public:
     bool SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
                     const FileNameCallback& fileName, const TranscriptCallback& transcript);
 
+    // How a firmware load ended, for front-ends that report more than the transcript.
+    enum class FirmwareLoadOutcome
+    {
+        Stored,           // everything was sent; no main firmware image among it
+        Activated,        // a main firmware image was sent and activated
+        ExtractionFailed, // a package entry could not be extracted (the operator was told)
+    };
+
     // The firmware load job: a single file, or every entry of a ZIP package; activation
     // when a main firmware image was sent. The stream stays the caller's.
-    void LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
+    FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
                       const FileNameCallback& fileName, const TranscriptCallback& transcript,
                       const OperatorMessageCallback& operatorMessage);
 
     // The peripheral load job: stores the stream, has the device load it into the
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
-    void LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
+    // Returns the device's final result code (1 to 8), or nothing after the timeout;
+    // either way the outcome has been reported as a transcript line.
+    std::optional<std::int32_t> LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                         const ProgressCallback& progress, const MarqueeCallback& marquee,
                         const FileNameCallback& fileName, const TranscriptCallback& transcript);
 
