@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,7 +23,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool ParseSimRequest(QByteArrayView text, SimRequest& out)
+namespace {
+
+QByteArray OwnedText(std::string_view s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QByteArray ViewText(std::string_view s)
+{
+    return QByteArray::fromRawData(s.data(), qsizetype(s.size()));
+}
+
+template <QByteArray (*Text)(std::string_view)>
+bool ParseRequest(QByteArrayView text, SimRequest& out)
 {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::object object;
@@ -34,8 +48,9 @@ bool ParseSimRequest(QByteArrayView text, SimRequest& out)
         || object["cmd"].get_string().get(cmd))
         return false;
     out.Id = id;
-    out.Cat = QByteArray(cat.data(), qsizetype(cat.size()));
-    out.Cmd = QByteArray(cmd.data(), qsizetype(cmd.size()));
+    out.Cat = Text(cat);
+    out.Cmd = Text(cmd);
+    out.Items.clear();
     simdjson::dom::element data;
     out.HasData = !object["data"].get(data);
     if (out.HasData) {
@@ -46,10 +61,30 @@ bool ParseSimRequest(QByteArrayView text, SimRequest& out)
             std::string_view s;
             if (item.get_string().get(s))
                 return false;
-            out.Items << QByteArray(s.data(), qsizetype(s.size()));
+            out.Items << Text(s);
         }
     }
     return true;
+}
+
+// Appends the decimal digits of v.
+void AppendNumber(QByteArray& out, qint64 v)
+{
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr - digits);
+}
+
+} // namespace
+
+bool ParseSimRequest(QByteArrayView text, SimRequest& out)
+{
+    return ParseRequest<OwnedText>(text, out);
+}
+
+bool ParseSimRequestViews(QByteArrayView text, SimRequest& out)
+{
+    return ParseRequest<ViewText>(text, out);
 }
 
 void AppendJsonString(QByteArray& out, const QByteArray& text)
@@ -221,67 +256,74 @@ void SimConnection::OnReadyRead()
 {
     if (m_closed)
         return;
+    // Everything that has arrived, in as few reads as it takes: usually one.
     bool peerGone = false;
     for (;;) {
-        const qsizetype old = m_in.size();
-        m_in.resize(old + 8192);
-        const ssize_t n = ::read(m_fd, m_in.data() + old, 8192);
-        m_in.resize(old + (n > 0 ? qsizetype(n) : 0));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            peerGone = true; // requests that arrived before still count
-            break;
+        if (m_in.size() - m_inEnd < ReadSize) {
+            std::memmove(m_in.data(), m_in.constData() + m_inBegin, size_t(m_inEnd - m_inBegin));
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+            if (m_in.size() - m_inEnd < ReadSize)
+                m_in.resize(m_inEnd + ReadSize);
         }
-        if (n < 8192)
-            break;
+        const qsizetype room = m_in.size() - m_inEnd;
+        const ssize_t n = ::read(m_fd, m_in.data() + m_inEnd, size_t(room));
+        if (n > 0) {
+            m_inEnd += qsizetype(n);
+            if (n < room)
+                break;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            peerGone = true; // requests that arrived before still count
+        break;
     }
-    qsizetype used = 0;
-    while (!m_closed && m_in.size() - used >= qsizetype(FrameCodec::HeaderSize)) {
-        const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + used);
+    while (!m_closed && m_inEnd - m_inBegin >= qsizetype(FrameCodec::HeaderSize)) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + m_inBegin);
         FrameCodec::Header fields;
         const auto check = FrameCodec::CheckHeader(header, fields);
         // The device takes frames up to the size of any request the client may send.
         if (check == FrameCodec::HeaderCheck::BadHeader || check == FrameCodec::HeaderCheck::TooShort
-            || fields.Length > 65536) {
+            || fields.Length > MaxFrameLength) {
             Fail(QStringLiteral("bad header"));
             return;
         }
-        if (m_in.size() - used < qsizetype(fields.Length))
+        if (m_inEnd - m_inBegin < qsizetype(fields.Length))
             break;
         if (fields.Counter <= m_lastReceived) {
             Fail(QStringLiteral("counter not increasing"));
             return;
         }
         m_lastReceived = fields.Counter;
-        char* body = m_in.data() + used + qsizetype(FrameCodec::HeaderSize);
+        char* body = m_in.data() + m_inBegin + qsizetype(FrameCodec::HeaderSize);
         const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
         if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body), size_t(bodyLength), m_key,
                                   m_cipher)) {
             Fail(QStringLiteral("check value"));
             return;
         }
-        used += qsizetype(fields.Length);
-        SimRequest request;
-        if (!ParseSimRequest(QByteArrayView(body, bodyLength - qsizetype(FrameCodec::CheckSize)), request)) {
+        m_inBegin += qsizetype(fields.Length);
+        if (!ParseSimRequestViews(QByteArrayView(body, bodyLength - qsizetype(FrameCodec::CheckSize)), m_request)) {
             Fail(QStringLiteral("request is not a DGCM request"));
             return;
         }
-        Process(request);
+        Process(m_request);
     }
-    m_in.remove(0, used);
+    if (m_inBegin == m_inEnd)
+        m_inBegin = m_inEnd = 0;
     if (peerGone)
         OnDisconnected();
 }
 
-QByteArray SimConnection::ReplyText(const SimRequest& request, const SimReply& reply) const
+void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
+                                    const SimReply& reply) const
 {
-    QByteArray text;
-    text.reserve(128);
     text += "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
-    text += QByteArray::number(m_replyId);
+    AppendNumber(text, m_replyId);
     text += ",\"replyid\":";
-    text += QByteArray::number(request.Id);
+    AppendNumber(text, request.Id);
     text += ",\"cat\":";
-    AppendJsonString(text, request.Cat);
+    AppendJsonString(text, cat);
     text += ",\"cmd\":";
     AppendJsonString(text, reply.Cmd);
     if (reply.HasItems) {
@@ -294,7 +336,6 @@ QByteArray SimConnection::ReplyText(const SimRequest& request, const SimReply& r
         text += ']';
     }
     text += "}\r\n";
-    return text;
 }
 
 void SimConnection::Process(const SimRequest& request)
@@ -316,7 +357,7 @@ void SimConnection::Process(const SimRequest& request)
         }
     }
 
-    SimRequest shown = request;
+    QByteArray cat = request.Cat;
     int delay = reply.DelayMs;
     bool send = reply.Send;
     bool drop = false;
@@ -328,7 +369,7 @@ void SimConnection::Process(const SimRequest& request)
         case SimFault::Kind::Drop: drop = true; break;
         case SimFault::Kind::LateReply: delay += int(f->Number); break;
         case SimFault::Kind::WrongCmd: reply.Cmd = f->Value.toUtf8(); break;
-        case SimFault::Kind::WrongCat: shown.Cat = f->Value.toUtf8(); break;
+        case SimFault::Kind::WrongCat: cat = f->Value.toUtf8(); break;
         case SimFault::Kind::Items:
             reply.HasItems = true;
             reply.Items.resize(qsizetype(f->Number), QByteArrayLiteral("x"));
@@ -345,22 +386,26 @@ void SimConnection::Process(const SimRequest& request)
     if (!send)
         return;
     ++m_replyId;
-    QByteArray text = ReplyText(shown, reply);
-    if (malformed)
-        text = "{\"type\":\"dgcm\",\"ver\":1,\"id\":" + QByteArray::number(m_replyId) + ",\"cat\":\r\n";
+    m_text.resize(0); // keeps its room
+    AppendReplyText(m_text, request, cat, reply);
+    if (malformed) {
+        m_text = "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
+        AppendNumber(m_text, m_replyId);
+        m_text += ",\"cat\":\r\n";
+    }
     if (!forced.isNull())
-        text = forced;
+        m_text = forced;
     if (delay <= 0) {
-        SendMessage(std::move(text), active);
+        SendMessage(m_text, active);
         return;
     }
-    QTimer::singleShot(delay, this, [this, text, active] {
+    QTimer::singleShot(delay, this, [this, text = QByteArray(m_text.constData(), m_text.size()), active] {
         if (!m_closed)
             SendMessage(text, active);
     });
 }
 
-void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>& faults)
+void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults)
 {
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
@@ -380,14 +425,17 @@ void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>
     m_sendCounter = counter;
 
     qsizetype wanted = -1;
+    QByteArray padded;
     if (lengthFault) {
         wanted = qsizetype(lengthFault->Number);
-        const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + message.size();
-        if (wanted > natural)
-            message.append(wanted - natural, ' '); // JSON allows blanks after the object
+        const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + text.size();
+        if (wanted > natural) {
+            padded = text.toByteArray();
+            padded.append(wanted - natural, ' '); // JSON allows blanks after the object
+            text = padded;
+        }
     }
-    FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, message.constData(), size_t(message.size()), m_key,
-                           m_cipher);
+    FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, text.data(), size_t(text.size()), m_key, m_cipher);
     if (lengthFault && wanted < m_frame.size()) {
         m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
         FrameCodec::WriteBigEndian32(reinterpret_cast<std::uint8_t*>(m_frame.data()) + 4, std::uint32_t(wanted));

@@ -1,5 +1,6 @@
 #include "device/CZelk.h"
 
+#include "common/Base64.h"
 #include "common/CException.h"
 #include "device/CConversions.h"
 #include "device/UnlockResponse.h"
@@ -7,8 +8,6 @@
 #include "ZelkSecrets.h"
 
 #include <QIODevice>
-
-#include <openssl/evp.h>
 
 #include <charconv>
 
@@ -49,9 +48,9 @@ void CZelk::SendUtf8(const QByteArray& utf8)
     m_channel->WriteUtf8(utf8);
 }
 
-QByteArray CZelk::ReceiveUtf8()
+QByteArrayView CZelk::ReceiveUtf8()
 {
-    return m_channel->ReadUtf8(m_replyTimeoutMs);
+    return m_channel->ReadView(m_replyTimeoutMs);
 }
 
 void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion,
@@ -114,17 +113,17 @@ void CZelk::SendFile(QIODevice& stream, const QString& targetName, const Progres
     char numberText[16];
     const QByteArrayView count = Decimal(countText, chunks);
     // Base64 with padding and no line breaks: 684 characters for a full chunk.
-    char base64[(ChunkSize + 2) / 3 * 4 + 1];
+    char base64[Base64::EncodedSize(ChunkSize)];
     for (qint64 k = 1; stream.pos() != size; ++k) {
         const qint64 m = stream.read(chunkBuffer, ChunkSize);
         // A stream that stops short of its size would otherwise loop for ever.
         if (m <= 0 || k > chunks)
             Fail("CZelk::SendFile: Could not read the file to send.");
-        const int textLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
-                                               reinterpret_cast<const unsigned char*>(chunkBuffer), int(m));
-        const QByteArrayView items[4] = {name, Decimal(numberText, k), count, QByteArrayView(base64, textLength)};
-        const auto reply = SendGetReplyUtf8("system", "file_transfer", items, 4);
-        if (reply->Cmd != QLatin1String("ok"))
+        const std::size_t textLength =
+            Base64::Encode(reinterpret_cast<const std::uint8_t*>(chunkBuffer), std::size_t(m), base64);
+        const QByteArrayView items[4] = {name, Decimal(numberText, k), count,
+                                         QByteArrayView(base64, qsizetype(textLength))};
+        if (!SendGetReplyCmdIs("system", "file_transfer", items, 4, "ok"))
             Fail("CZelk::SendFile: File transfer reply not received from Zelk.");
         if (progress)
             progress(static_cast<int>(k * 100 / chunks));

@@ -4,6 +4,10 @@
 
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -29,31 +33,51 @@ inline bool NeedsEscape(std::uint64_t x)
     return (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
 }
 
+inline bool IsPlain(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+}
+
+// The first byte at or after p that needs an escape, or end. Long runs without
+// escapes (a file chunk's Base64 text) are scanned 16 or 8 bytes at a time.
+const char* SkipPlain(const char* p, const char* const end)
+{
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)); // v <= 0x1f
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (NeedsEscape(word))
+            break;
+        p += 8;
+    }
+    while (p < end && IsPlain(*p))
+        ++p;
+    return p;
+}
+
 // Appends UTF-8 text as JSON string contents: quote, backslash and control
 // characters escaped, every other byte copied. Bytes of multi-byte UTF-8 sequences
 // are all 0x80 or above, so escaping byte by byte equals escaping by character.
-// Runs without escapes (a file chunk's Base64 text) are found 8 bytes at a time.
 void AppendJsonContents(QByteArray& out, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
-        const char* run = p;
-        for (;;) {
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (NeedsEscape(word))
-                    break;
-                p += 8;
-            }
-            const char* const stop = std::min(end, p + 8);
-            while (p < stop && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
-                ++p;
-            if (p < stop || p == end)
-                break;
-        }
+        const char* const run = p;
+        p = SkipPlain(p, end);
         out.append(run, p - run);
         if (p == end)
             break;
@@ -198,28 +222,115 @@ void CDGCM::SendRequest(const QString& category, const QString& command, const I
     SendUtf8(m_request);
 }
 
+namespace {
+
+const char* const PrimaryValidationText = "CDGCM::SendGetReply: DGCM Reply fails primary validation.";
+
+// The members of a reply that the message layer reads, once the reply has passed
+// every check of ParseAnswer. The elements live in the thread's parser until it
+// parses again.
+struct ReplyMembers
+{
+    simdjson::dom::element Type, Ver, Id, ReplyId, Cat, Cmd, Data;
+    bool HasReplyId = false;
+    bool HasData = false;
+    std::int32_t IdValue = 0;
+    std::int32_t ReplyIdValue = -1;
+};
+
+ReplyMembers ParseMembers(QByteArrayView utf8)
+{
+    // One parser per thread: parsing allocates its buffers once and reuses them.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    simdjson::dom::object object;
+    if (utf8.isEmpty() || parser.parse(utf8.data(), static_cast<size_t>(utf8.size()), true).get(root)
+        || root.get_object().get(object))
+        FailParse(": JSON Parser failure.");
+
+    // Members by exact name; with duplicates the first occurrence counts.
+    ReplyMembers m;
+    bool hasType = false, hasVer = false, hasId = false, hasCat = false, hasCmd = false;
+    const auto take = [](bool& has, simdjson::dom::element& out, simdjson::dom::element value) {
+        if (!has) {
+            has = true;
+            out = value;
+        }
+    };
+    for (const auto field : object) {
+        const std::string_view key = field.key;
+        if (key == "type")
+            take(hasType, m.Type, field.value);
+        else if (key == "ver")
+            take(hasVer, m.Ver, field.value);
+        else if (key == "id")
+            take(hasId, m.Id, field.value);
+        else if (key == "replyid")
+            take(m.HasReplyId, m.ReplyId, field.value);
+        else if (key == "cat")
+            take(hasCat, m.Cat, field.value);
+        else if (key == "cmd")
+            take(hasCmd, m.Cmd, field.value);
+        else if (key == "data")
+            take(m.HasData, m.Data, field.value);
+    }
+    if (!hasType || !hasVer || !hasId || !hasCat || !hasCmd)
+        FailParse(": Badly formed JSON from controller.");
+    if (!IntegerValue(m.Id, m.IdValue) || (m.HasReplyId && !IntegerValue(m.ReplyId, m.ReplyIdValue))
+        || (m.HasData && m.Data.type() != simdjson::dom::element_type::ARRAY))
+        FailParse(": Could not decode JSON values.");
+    return m;
+}
+
+// Whether the value text of e (as a reply field gets it) is the UTF-8 text given.
+bool ValueTextIs(simdjson::dom::element e, QByteArrayView expected)
+{
+    if (e.type() == simdjson::dom::element_type::STRING) {
+        const std::string_view s = e.get_string().value_unsafe();
+        return QByteArrayView(s.data(), static_cast<qsizetype>(s.size())) == expected;
+    }
+    return ValueText(e).toUtf8() == expected;
+}
+
+} // namespace
+
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category, const QString& command,
                                                         const Items& items)
 {
     SendRequest(category, command, items);
-    auto reply = ParseAnswer(ReceiveUtf8());
+    auto reply = ParseAnswerUtf8(ReceiveUtf8());
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1") || reply->Cat != category)
-        throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
+        throw CException(QLatin1String(PrimaryValidationText));
     return reply;
 }
 
-std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
-                                                            const QByteArrayView* items, qsizetype itemCount)
+QByteArrayView CDGCM::ExchangeUtf8(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                                   qsizetype itemCount)
 {
     m_request.resize(0);
     AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount);
     ++m_nextId;
     SendUtf8(m_request);
-    auto reply = ParseAnswer(ReceiveUtf8());
+    return ReceiveUtf8();
+}
+
+std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
+                                                            const QByteArrayView* items, qsizetype itemCount)
+{
+    auto reply = ParseAnswerUtf8(ExchangeUtf8(category, command, items, itemCount));
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1")
         || !QAnyStringView::equal(reply->Cat, QUtf8StringView(category)))
-        throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
+        throw CException(QLatin1String(PrimaryValidationText));
     return reply;
+}
+
+bool CDGCM::SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                              qsizetype itemCount, QByteArrayView expectedCmd)
+{
+    const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount));
+    if (!ValueTextIs(m.Type, "dgcm") || !ValueTextIs(m.Ver, "1") || !ValueTextIs(m.Cat, category))
+        throw CException(QLatin1String(PrimaryValidationText));
+    return ValueTextIs(m.Cmd, expectedCmd);
 }
 
 void CDGCM::SendUtf8(const QByteArray& utf8)
@@ -227,62 +338,35 @@ void CDGCM::SendUtf8(const QByteArray& utf8)
     SendText(QString::fromUtf8(utf8));
 }
 
-QByteArray CDGCM::ReceiveUtf8()
+QByteArrayView CDGCM::ReceiveUtf8()
 {
-    return ReceiveText().toUtf8();
+    m_reply = ReceiveText().toUtf8();
+    return m_reply;
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QString& text)
 {
-    return ParseAnswer(text.toUtf8());
+    return ParseAnswerUtf8(text.toUtf8());
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QByteArray& utf8)
 {
-    // One parser per thread: parsing allocates its buffers once and reuses them.
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    simdjson::dom::object object;
-    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size()), true).get(root)
-        || root.get_object().get(object))
-        FailParse(": JSON Parser failure.");
+    return ParseAnswerUtf8(utf8);
+}
 
-    // Members by exact name; with duplicates the first occurrence counts.
-    auto member = [&](std::string_view key, simdjson::dom::element& out) {
-        for (auto field : object) {
-            if (field.key == key) {
-                out = field.value;
-                return true;
-            }
-        }
-        return false;
-    };
-
-    simdjson::dom::element type, ver, id, replyid, cat, cmd, data;
-    const bool hasType = member("type", type);
-    const bool hasVer = member("ver", ver);
-    const bool hasId = member("id", id);
-    const bool hasReplyId = member("replyid", replyid);
-    const bool hasCat = member("cat", cat);
-    const bool hasCmd = member("cmd", cmd);
-    const bool hasData = member("data", data);
-    if (!hasType || !hasVer || !hasId || !hasCat || !hasCmd)
-        FailParse(": Badly formed JSON from controller.");
-
+std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswerUtf8(QByteArrayView utf8)
+{
+    const ReplyMembers m = ParseMembers(utf8);
     auto reply = std::make_unique<CDGCM_Reply>();
-    reply->Type = ValueText(type);
-    reply->Ver = ValueText(ver);
-    if (!IntegerValue(id, reply->Id))
-        FailParse(": Could not decode JSON values.");
-    if (hasReplyId && !IntegerValue(replyid, reply->ReplyId))
-        FailParse(": Could not decode JSON values.");
-    reply->Cat = ValueText(cat);
-    reply->Cmd = ValueText(cmd);
-    if (hasData) {
-        if (data.type() != simdjson::dom::element_type::ARRAY)
-            FailParse(": Could not decode JSON values.");
+    reply->Type = ValueText(m.Type);
+    reply->Ver = ValueText(m.Ver);
+    reply->Id = m.IdValue;
+    reply->ReplyId = m.ReplyIdValue;
+    reply->Cat = ValueText(m.Cat);
+    reply->Cmd = ValueText(m.Cmd);
+    if (m.HasData) {
         simdjson::dom::array array;
-        if (data.get_array().get(array))
+        if (m.Data.get_array().get(array))
             FailParse(": Could not decode JSON values.");
         reply->Data.reserve(static_cast<qsizetype>(array.size()));
         for (simdjson::dom::element item : array)
