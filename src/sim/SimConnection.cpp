@@ -4,6 +4,7 @@
 
 #include "ZelkSecrets.h"
 
+#include <QEvent>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -67,6 +68,33 @@ bool ParseRequest(QByteArrayView text, SimRequest& out)
     return true;
 }
 
+// A socket notifier that calls its connection's handler straight from the event
+// loop's notification, without a signal: the device's turnaround per request is
+// what a transfer waits for.
+class DirectNotifier : public QSocketNotifier
+{
+public:
+    using Handler = void (SimConnection::*)();
+
+    DirectNotifier(int fd, Type type, SimConnection* connection, Handler handler)
+        : QSocketNotifier(fd, type, connection), m_connection(connection), m_handler(handler)
+    {
+    }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::SockAct)
+            return QSocketNotifier::event(e);
+        (m_connection->*m_handler)();
+        return true;
+    }
+
+private:
+    SimConnection* m_connection;
+    Handler m_handler;
+};
+
 // Appends the decimal digits of v.
 void AppendNumber(QByteArray& out, qint64 v)
 {
@@ -91,19 +119,23 @@ void AppendJsonString(QByteArray& out, const QByteArray& text)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
+    const char* run = text.constData();
+    const char* const end = run + text.size();
+    for (const char* p = run; p < end; ++p) {
+        const auto u = static_cast<unsigned char>(*p);
+        if (u >= 0x20 && u != '"' && u != '\\')
+            continue;
+        out.append(run, p - run);
+        run = p + 1;
+        if (u == '"' || u == '\\') {
+            const char escape[2] = {'\\', char(u)};
+            out.append(escape, 2);
         } else {
-            out += c;
+            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            out.append(escape, 6);
         }
     }
+    out.append(run, end - run);
     out += '"';
 }
 
@@ -115,14 +147,18 @@ SimConnection::SimConnection(SimDevice& device, int descriptor, int number, cons
     m_session.Connection = number;
     m_key.Base = ZelkSecrets::ChannelBaseKey;
     m_key.Modifier = ZelkSecrets::UnlockSecret;
+    // The device keys its cipher once per connection; only the client's side of
+    // the channel forms and clears the key for every frame.
+    std::uint8_t key[16];
+    FrameCodec::FormKey(m_key, key);
+    m_cipher.KeepKey(key);
+    OPENSSL_cleanse(key, sizeof key);
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_readNotifier = new DirectNotifier(m_fd, QSocketNotifier::Read, this, &SimConnection::OnReadyRead);
+    m_writeNotifier = new DirectNotifier(m_fd, QSocketNotifier::Write, this, &SimConnection::OnReadyWrite);
     m_writeNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyRead);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyWrite);
     m_record.Write(QStringLiteral("connect"), m_device.Number(), {{QStringLiteral("connection"), number}});
     Start();
 }
@@ -318,16 +354,16 @@ void SimConnection::OnReadyRead()
 void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                                     const SimReply& reply) const
 {
-    text += "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
+    text += QByteArrayView("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
     AppendNumber(text, m_replyId);
-    text += ",\"replyid\":";
+    text += QByteArrayView(",\"replyid\":");
     AppendNumber(text, request.Id);
-    text += ",\"cat\":";
+    text += QByteArrayView(",\"cat\":");
     AppendJsonString(text, cat);
-    text += ",\"cmd\":";
+    text += QByteArrayView(",\"cmd\":");
     AppendJsonString(text, reply.Cmd);
     if (reply.HasItems) {
-        text += ",\"data\":[";
+        text += QByteArrayView(",\"data\":[");
         for (qsizetype i = 0; i < reply.Items.size(); ++i) {
             if (i)
                 text += ',';
@@ -335,7 +371,7 @@ void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request,
         }
         text += ']';
     }
-    text += "}\r\n";
+    text += QByteArrayView("}\r\n");
 }
 
 void SimConnection::Process(const SimRequest& request)

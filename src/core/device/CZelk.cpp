@@ -1,6 +1,5 @@
 #include "device/CZelk.h"
 
-#include "common/Base64.h"
 #include "common/CException.h"
 #include "device/CConversions.h"
 #include "device/UnlockResponse.h"
@@ -112,18 +111,15 @@ void CZelk::SendFile(QIODevice& stream, const QString& targetName, const Progres
     char countText[16];
     char numberText[16];
     const QByteArrayView count = Decimal(countText, chunks);
-    // Base64 with padding and no line breaks: 684 characters for a full chunk.
-    char base64[Base64::EncodedSize(ChunkSize)];
     for (qint64 k = 1; stream.pos() != size; ++k) {
         const qint64 m = stream.read(chunkBuffer, ChunkSize);
         // A stream that stops short of its size would otherwise loop for ever.
         if (m <= 0 || k > chunks)
             Fail("CZelk::SendFile: Could not read the file to send.");
-        const std::size_t textLength =
-            Base64::Encode(reinterpret_cast<const std::uint8_t*>(chunkBuffer), std::size_t(m), base64);
-        const QByteArrayView items[4] = {name, Decimal(numberText, k), count,
-                                         QByteArrayView(base64, qsizetype(textLength))};
-        if (!SendGetReplyCmdIs("system", "file_transfer", items, 4, "ok"))
+        // Items: name, k, N, then the chunk as Base64 (684 characters for a full one).
+        const QByteArrayView items[3] = {name, Decimal(numberText, k), count};
+        const Chunk chunk(reinterpret_cast<const std::uint8_t*>(chunkBuffer), std::size_t(m));
+        if (!SendGetReplyCmdIs("system", "file_transfer", items, 3, "ok", &chunk))
             Fail("CZelk::SendFile: File transfer reply not received from Zelk.");
         if (progress)
             progress(static_cast<int>(k * 100 / chunks));

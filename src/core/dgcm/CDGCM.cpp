@@ -1,5 +1,6 @@
 #include "dgcm/CDGCM.h"
 
+#include "common/Base64.h"
 #include "common/CException.h"
 
 #include <simdjson.h>
@@ -67,10 +68,11 @@ const char* SkipPlain(const char* p, const char* const end)
     return p;
 }
 
-// Appends UTF-8 text as JSON string contents: quote, backslash and control
-// characters escaped, every other byte copied. Bytes of multi-byte UTF-8 sequences
-// are all 0x80 or above, so escaping byte by byte equals escaping by character.
-void AppendJsonContents(QByteArray& out, QByteArrayView text)
+// Writes UTF-8 text as JSON string contents at o (room for 6 bytes per byte):
+// quote, backslash and control characters escaped, every other byte copied. Bytes
+// of multi-byte UTF-8 sequences are all 0x80 or above, so escaping byte by byte
+// equals escaping by character. Returns the end of what it wrote.
+char* WriteJsonContents(char* o, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
     const char* p = text.data();
@@ -78,19 +80,28 @@ void AppendJsonContents(QByteArray& out, QByteArrayView text)
     while (p < end) {
         const char* const run = p;
         p = SkipPlain(p, end);
-        out.append(run, p - run);
+        std::memcpy(o, run, size_t(p - run));
+        o += p - run;
         if (p == end)
             break;
         const auto u = static_cast<unsigned char>(*p++);
-        if (u == '"') {
-            out.append("\\\"", 2);
-        } else if (u == '\\') {
-            out.append("\\\\", 2);
+        *o++ = '\\';
+        if (u == '"' || u == '\\') {
+            *o++ = char(u);
         } else {
-            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-            out.append(escape, 6);
+            const char escape[5] = {'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            std::memcpy(o, escape, 5);
+            o += 5;
         }
     }
+    return o;
+}
+
+template <std::size_t N>
+char* WriteLiteral(char* o, const char (&text)[N])
+{
+    std::memcpy(o, text, N - 1);
+    return o + (N - 1);
 }
 
 QString FromView(std::string_view v)
@@ -156,33 +167,46 @@ CDGCM::CDGCM() = default;
 CDGCM::~CDGCM() = default;
 
 void CDGCM::AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category, QByteArrayView command,
-                              const QByteArrayView* items, qsizetype itemCount)
+                              const QByteArrayView* items, qsizetype itemCount, const Chunk* chunk)
 {
-    qsizetype size = 96 + category.size() + command.size();
+    // Room for the worst case (every byte escaped to 6); the buffer keeps it for
+    // the next request, and the text is cut to its length at the end.
+    qsizetype room = 96 + 6 * (category.size() + command.size());
     for (qsizetype i = 0; i < itemCount; ++i)
-        size += items[i].size() + 3;
-    out.reserve(out.size() + size);
-    out.append("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
-    char digits[16];
-    const auto r = std::to_chars(digits, digits + sizeof digits, id);
-    out.append(digits, r.ptr - digits);
-    out.append(",\"cat\":\"");
-    AppendJsonContents(out, category);
-    out.append("\",\"cmd\":\"");
-    AppendJsonContents(out, command);
-    out.append('"');
-    if (itemCount >= 0) {
-        out.append(", \"data\":[");
+        room += 6 * items[i].size() + 3;
+    if (chunk)
+        room += qsizetype(Base64::EncodedSize(chunk->size())) + 3;
+    const qsizetype start = out.size();
+    out.resize(start + room);
+    char* const begin = out.data() + start;
+    char* o = WriteLiteral(begin, "{\"type\":\"dgcm\",\"ver\":1,\"id\":");
+    o = std::to_chars(o, o + 16, id).ptr;
+    o = WriteLiteral(o, ",\"cat\":\"");
+    o = WriteJsonContents(o, category);
+    o = WriteLiteral(o, "\",\"cmd\":\"");
+    o = WriteJsonContents(o, command);
+    *o++ = '"';
+    if (itemCount >= 0 || chunk) {
+        o = WriteLiteral(o, ", \"data\":[");
         for (qsizetype i = 0; i < itemCount; ++i) {
             if (i)
-                out.append(',');
-            out.append('"');
-            AppendJsonContents(out, items[i]);
-            out.append('"');
+                *o++ = ',';
+            *o++ = '"';
+            o = WriteJsonContents(o, items[i]);
+            *o++ = '"';
         }
-        out.append(']');
+        if (chunk) {
+            if (itemCount > 0)
+                *o++ = ',';
+            *o++ = '"';
+            // Base64 needs no escaping.
+            o += Base64::Encode(chunk->data(), chunk->size(), o);
+            *o++ = '"';
+        }
+        *o++ = ']';
     }
-    out.append("}\r\n");
+    o = WriteLiteral(o, "}\r\n");
+    out.resize(start + (o - begin));
 }
 
 namespace {
@@ -305,10 +329,10 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category,
 }
 
 QByteArrayView CDGCM::ExchangeUtf8(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
-                                   qsizetype itemCount)
+                                   qsizetype itemCount, const Chunk* chunk)
 {
     m_request.resize(0);
-    AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount);
+    AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount, chunk);
     ++m_nextId;
     SendUtf8(m_request);
     return ReceiveUtf8();
@@ -325,9 +349,9 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView categ
 }
 
 bool CDGCM::SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
-                              qsizetype itemCount, QByteArrayView expectedCmd)
+                              qsizetype itemCount, QByteArrayView expectedCmd, const Chunk* chunk)
 {
-    const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount));
+    const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount, chunk));
     if (!ValueTextIs(m.Type, "dgcm") || !ValueTextIs(m.Ver, "1") || !ValueTextIs(m.Cat, category))
         throw CException(QLatin1String(PrimaryValidationText));
     return ValueTextIs(m.Cmd, expectedCmd);

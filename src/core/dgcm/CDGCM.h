@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 // The DGCM message layer: numbers requests, builds their one-line JSON text, hands
 // it to a transport, and parses and validates replies. It knows nothing of sockets:
@@ -47,9 +48,15 @@ public:
     // The request text for the given id, exactly as it is sent (ending in CR LF).
     static QString BuildRequestText(std::int32_t id, const QString& category, const QString& command,
                                     const Items& items);
-    // The same text in UTF-8, appended to out. itemCount < 0 means no list.
+    // Bytes sent as the Base64 text of an item (a file chunk).
+    using Chunk = std::span<const std::uint8_t>;
+
+    // The same text in UTF-8, appended to out. itemCount < 0 means no list. With a
+    // chunk, the list ends with one more item: the chunk's Base64 text, encoded
+    // straight into out.
     static void AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category,
-                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount);
+                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount,
+                                  const Chunk* chunk = nullptr);
 
     std::int32_t NextId() const { return m_nextId; }
 
@@ -76,12 +83,12 @@ protected:
     // failures and primary validation, without building a reply record. True when
     // the reply's Cmd is expectedCmd.
     bool SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
-                           qsizetype itemCount, QByteArrayView expectedCmd);
+                           qsizetype itemCount, QByteArrayView expectedCmd, const Chunk* chunk = nullptr);
 
 private:
     // Builds the request in m_request, uses up its id, sends it and receives the reply.
     QByteArrayView ExchangeUtf8(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
-                                qsizetype itemCount);
+                                qsizetype itemCount, const Chunk* chunk = nullptr);
 
     std::int32_t m_nextId = 1;
     QByteArray m_request; // reused for every request
