@@ -115,28 +115,44 @@ bool ParseSimRequestViews(QByteArrayView text, SimRequest& out)
     return ParseRequest<ViewText>(text, out);
 }
 
-void AppendJsonString(QByteArray& out, const QByteArray& text)
+namespace {
+
+// Writes text as a JSON string, quotes included, at o (room: 6 per byte + 2).
+char* WriteJsonString(char* o, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const char* run = text.constData();
-    const char* const end = run + text.size();
-    for (const char* p = run; p < end; ++p) {
-        const auto u = static_cast<unsigned char>(*p);
-        if (u >= 0x20 && u != '"' && u != '\\')
-            continue;
-        out.append(run, p - run);
-        run = p + 1;
-        if (u == '"' || u == '\\') {
-            const char escape[2] = {'\\', char(u)};
-            out.append(escape, 2);
+    *o++ = '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            *o++ = c;
+        } else if (u == '"' || u == '\\') {
+            *o++ = '\\';
+            *o++ = c;
         } else {
             const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-            out.append(escape, 6);
+            std::memcpy(o, escape, 6);
+            o += 6;
         }
     }
-    out.append(run, end - run);
-    out += '"';
+    *o++ = '"';
+    return o;
+}
+
+template <std::size_t N>
+char* WriteLiteral(char* o, const char (&text)[N])
+{
+    std::memcpy(o, text, N - 1);
+    return o + (N - 1);
+}
+
+} // namespace
+
+void AppendJsonString(QByteArray& out, const QByteArray& text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 6 * text.size() + 2);
+    out.resize(WriteJsonString(out.data() + start, text) - out.constData());
 }
 
 SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
@@ -354,24 +370,31 @@ void SimConnection::OnReadyRead()
 void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                                     const SimReply& reply) const
 {
-    text += QByteArrayView("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
-    AppendNumber(text, m_replyId);
-    text += QByteArrayView(",\"replyid\":");
-    AppendNumber(text, request.Id);
-    text += QByteArrayView(",\"cat\":");
-    AppendJsonString(text, cat);
-    text += QByteArrayView(",\"cmd\":");
-    AppendJsonString(text, reply.Cmd);
+    qsizetype room = 96 + 6 * (cat.size() + reply.Cmd.size());
+    for (const QByteArray& item : reply.Items)
+        room += 6 * item.size() + 3;
+    const qsizetype start = text.size();
+    text.resize(start + room);
+    char* o = text.data() + start;
+    o = WriteLiteral(o, "{\"type\":\"dgcm\",\"ver\":1,\"id\":");
+    o = std::to_chars(o, o + 24, m_replyId).ptr;
+    o = WriteLiteral(o, ",\"replyid\":");
+    o = std::to_chars(o, o + 24, request.Id).ptr;
+    o = WriteLiteral(o, ",\"cat\":");
+    o = WriteJsonString(o, cat);
+    o = WriteLiteral(o, ",\"cmd\":");
+    o = WriteJsonString(o, reply.Cmd);
     if (reply.HasItems) {
-        text += QByteArrayView(",\"data\":[");
+        o = WriteLiteral(o, ",\"data\":[");
         for (qsizetype i = 0; i < reply.Items.size(); ++i) {
             if (i)
-                text += ',';
-            AppendJsonString(text, reply.Items[i]);
+                *o++ = ',';
+            o = WriteJsonString(o, reply.Items[i]);
         }
-        text += ']';
+        *o++ = ']';
     }
-    text += QByteArrayView("}\r\n");
+    o = WriteLiteral(o, "}\r\n");
+    text.resize(o - text.constData());
 }
 
 void SimConnection::Process(const SimRequest& request)
