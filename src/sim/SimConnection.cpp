@@ -468,8 +468,8 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
 {
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
-    qsizetype truncate = -1;
-    bool badHeader = false, badCrc = false;
+    qsizetype truncate = -1, split = -1;
+    bool badHeader = false, badCrc = false, twice = false;
     for (const SimFault* f : faults) {
         switch (f->FaultKind) {
         case SimFault::Kind::Counter: counter = std::uint32_t(f->Number); break;
@@ -478,6 +478,8 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         case SimFault::Kind::BadCrc: badCrc = true; break;
         case SimFault::Kind::FrameLength: lengthFault = f; break;
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
+        case SimFault::Kind::Split: split = qsizetype(f->Number); break;
+        case SimFault::Kind::Twice: twice = true; break;
         default: break;
         }
     }
@@ -505,5 +507,19 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         m_frame[FrameCodec::HeaderSize + (m_frame.size() - FrameCodec::HeaderSize) / 2] ^= 0x10;
     if (truncate >= 0 && truncate < m_frame.size())
         m_frame.truncate(truncate);
+    if (twice) {
+        QByteArray second;
+        FrameCodec::BuildFrame(second, m_iv.data(), ++m_sendCounter, text.data(), size_t(text.size()), m_key,
+                               m_cipher);
+        m_frame += second;
+    }
+    if (split > 0 && split < m_frame.size()) {
+        Send(m_frame.constData(), split);
+        QTimer::singleShot(50, this, [this, rest = m_frame.mid(split)] {
+            if (!m_closed)
+                Send(rest.constData(), rest.size());
+        });
+        return;
+    }
     Send(m_frame.constData(), m_frame.size());
 }
