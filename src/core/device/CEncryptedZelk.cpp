@@ -13,11 +13,9 @@
 #include <cstring>
 
 #ifdef Q_OS_LINUX
-#include <netinet/in.h>
-#endif
-#ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,7 +49,7 @@ QString SetDontFragment(qintptr descriptor)
     return {};
 }
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
 bool SetTimeout(int fd, int option, int ms)
 {
     timeval t{};
@@ -95,7 +93,7 @@ CEncryptedZelk::~CEncryptedZelk()
 
 bool CEncryptedZelk::IsOpen() const
 {
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
     return m_fd >= 0;
 #else
     return m_socket != nullptr;
@@ -119,7 +117,7 @@ void CEncryptedZelk::Open(const QString& address)
             error = SetDontFragment(socket->socketDescriptor());
         }
     }
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
     if (error.isEmpty()) {
         m_fd = TakeDescriptor(*socket, error);
         m_receiveTimeoutMs = -1;
@@ -231,7 +229,7 @@ QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
 
 void CEncryptedZelk::Close()
 {
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -265,7 +263,7 @@ bool CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
     return true;
 }
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
 
 qint64 CEncryptedZelk::ReceiveSome(char* data, qsizetype size, int timeoutMs)
 {

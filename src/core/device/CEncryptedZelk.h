@@ -22,7 +22,7 @@ class CChannelCipher;
 //
 // The socket is used with blocking waits on whichever thread runs the job, so the
 // object belongs to the thread that constructed it. QTcpSocket makes the
-// connection; on Unix the channel then works on its own copy of the descriptor
+// connection; on Linux the channel then works on its own copy of the descriptor
 // with one send per frame and blocking receives bounded by SO_RCVTIMEO, the
 // fewest system calls a stop-and-wait exchange can take.
 class CEncryptedZelk
@@ -80,7 +80,7 @@ private:
     // Sends all bytes; returns an error text, or empty text on success.
     QString SendAll(const char* data, qsizetype size);
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_LINUX
     int m_fd = -1;
     int m_receiveTimeoutMs = -1; // the SO_RCVTIMEO in force, -1 before the first read
 #else
