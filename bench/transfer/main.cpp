@@ -6,7 +6,6 @@
 // The parent orchestrates; every client runs in a child process of this program so
 // its peak memory is its own, and children inherit the parent's CPU affinity: in
 // the pinned runs the client and its peer (zelk-sim or the raw peer) share one core.
-// zelk-sim runs without its discovery side, which a transfer does not use.
 
 #include "SimProcess.h"
 
@@ -342,7 +341,7 @@ Run Parse(const std::string& line)
 
 Run ZelkRun(const QString& file)
 {
-    SimProcess sim(1, {"--no-discovery"}, false);
+    SimProcess sim(1, {}, false);
     const double before = ProcessCpuNs(sim.Pid());
     Run r = Parse(RunChild({"--zelk-client", sim.Address(1).toStdString(), file.toStdString()}));
     if (r.rate > 0)
@@ -454,7 +453,7 @@ int main(int argc, char* argv[])
 
     std::vector<double> codec;
     for (int i = 0; i < 5; ++i)
-        codec.push_back(CodecMicroseconds(chunks));
+        codec.push_back(CodecMicroseconds(8 * chunks));
     std::sort(codec.begin(), codec.end());
     std::printf("\nclient work per chunk without sockets (Base64, request text, frame with CRC, fresh key and OFB;\n"
                 "reply frame checks, decryption, check value, parsing): %.2f us best, %.2f us median of 5"
