@@ -452,11 +452,13 @@ int main(int argc, char* argv[])
     sched_setaffinity(0, sizeof(cpu_set_t), &all);
 
     std::vector<double> codec;
-    for (int i = 0; i < 5; ++i)
-        codec.push_back(CodecMicroseconds(8 * chunks));
+    // Short runs, many of them: the best one is the least disturbed by whatever
+    // else shares the core (on a virtual machine, the other hyperthread too).
+    for (int i = 0; i < 15; ++i)
+        codec.push_back(CodecMicroseconds(chunks));
     std::sort(codec.begin(), codec.end());
     std::printf("\nclient work per chunk without sockets (Base64, request text, frame with CRC, fresh key and OFB;\n"
-                "reply frame checks, decryption, check value, parsing): %.2f us best, %.2f us median of 5"
+                "reply frame checks, decryption, check value, parsing): %.2f us best, %.2f us median of 15"
                 "   (goal: <= 2 us)\n",
                 codec.front(), codec[codec.size() / 2]);
 
