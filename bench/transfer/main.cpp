@@ -4,7 +4,8 @@
 // the client's CPU time per chunk and its peak memory for two file sizes.
 //
 // The parent orchestrates; every client runs in a child process of this program so
-// its peak memory is its own, and children inherit the parent's CPU affinity.
+// its peak memory is its own, and children inherit the parent's CPU affinity: in
+// the pinned runs the client and its peer (zelk-sim or the raw peer) share one core.
 
 #include "SimProcess.h"
 
@@ -12,8 +13,6 @@
 #include "device/CChannelCipher.h"
 #include "device/CZelk.h"
 #include "device/FrameCodec.h"
-
-#include <openssl/evp.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -24,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -194,40 +194,78 @@ int ZelkClient(const char* address, const char* path)
     return 0;
 }
 
-// The client's own work per chunk without any socket: chunk text, request text,
-// the encrypted frame, and taking apart a reply frame as the channel does.
+// The client's message layer over an in-memory channel: a request goes into a frame
+// as CEncryptedZelk::Write builds it, and the reply is a device frame taken apart
+// as CEncryptedZelk::Read does (header, counter, decryption, check value).
+class CodecPath : public CDGCM
+{
+public:
+    using CDGCM::SendGetReplyCmdIs;
+
+    CodecPath()
+    {
+        m_key.Base.fill(0x42);
+        m_key.Modifier.fill(0x17);
+        const QByteArray replyText =
+            "{\"type\":\"dgcm\",\"ver\":1,\"id\":4000,\"replyid\":4000,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
+        FrameCodec::BuildFrame(m_replyFrame, m_iv, 1, replyText.constData(), size_t(replyText.size()), m_key,
+                               m_cipher);
+        m_in.resize(m_replyFrame.size() + 64);
+    }
+
+protected:
+    void SendText(const QString&) override {}
+    QString ReceiveText() override { return {}; }
+    void SendUtf8(const QByteArray& utf8) override
+    {
+        FrameCodec::BuildFrame(m_frame, m_iv, ++m_sendCounter, utf8.constData(), size_t(utf8.size()), m_key,
+                               m_cipher);
+    }
+    QByteArrayView ReceiveUtf8() override
+    {
+        // The bytes as a receive would leave them in the channel's buffer.
+        std::memcpy(m_in.data(), m_replyFrame.constData(), size_t(m_replyFrame.size()));
+        auto* header = reinterpret_cast<std::uint8_t*>(m_in.data());
+        FrameCodec::Header fields;
+        if (FrameCodec::CheckHeader(header, fields) != FrameCodec::HeaderCheck::Ok || fields.Counter <= m_lastReceived)
+            return {};
+        const size_t bodyLength = fields.Length - FrameCodec::HeaderSize;
+        if (!FrameCodec::OpenBody(header, header + FrameCodec::HeaderSize, bodyLength, m_key, m_cipher))
+            return {};
+        return QByteArrayView(m_in.constData() + FrameCodec::HeaderSize, qsizetype(bodyLength - FrameCodec::CheckSize));
+    }
+
+private:
+    FrameCodec::KeyParts m_key;
+    CChannelCipher m_cipher;
+    std::uint8_t m_iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
+    std::uint32_t m_sendCounter = 0;
+    std::uint32_t m_lastReceived = 0;
+    QByteArray m_replyFrame, m_frame, m_in;
+};
+
+// The client's own work per chunk without any socket, the steps of CZelk::SendFile:
+// the chunk's Base64 text, the request text, the encrypted frame (CRC, a fresh key
+// and the OFB pass under the frame IV), then the reply frame's header and counter
+// checks, its decryption and check value, and the reply's parsing and checks.
 double CodecMicroseconds(long chunks)
 {
-    FrameCodec::KeyParts key;
-    key.Base.fill(0x42);
-    key.Modifier.fill(0x17);
-    CChannelCipher cipher;
-    std::uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
-    const QByteArray replyText = "{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"replyid\":7,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
-    QByteArray replyFrame;
-    FrameCodec::BuildFrame(replyFrame, iv, 1, replyText.constData(), size_t(replyText.size()), key, cipher);
-    const QByteArray data(512, 'd');
-    QByteArray request, frame, body;
+    CodecPath path;
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> data(512);
+    for (auto& b : data)
+        b = std::uint8_t(rng());
     const QByteArray name = TargetName;
+    char countText[16];
+    const QByteArrayView count(countText, std::to_chars(countText, countText + 16, chunks).ptr - countText);
     long ok = 0;
     const Usage before = ThreadUsage();
+    const CDGCM::Chunk chunk(data.data(), data.size());
     for (long k = 1; k <= chunks; ++k) {
-        char base64[700];
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
-                                           reinterpret_cast<const unsigned char*>(data.constData()), 512);
-        const QByteArray number = QByteArray::number(qint64(k));
-        const QByteArrayView items[4] = {name, number, "8192", QByteArrayView(base64, length)};
-        request.clear();
-        CDGCM::AppendRequestUtf8(request, std::int32_t(k), "system", "file_transfer", items, 4);
-        FrameCodec::BuildFrame(frame, iv, std::uint32_t(k), request.constData(), size_t(request.size()), key, cipher);
-        FrameCodec::Header h;
-        FrameCodec::CheckHeader(reinterpret_cast<const std::uint8_t*>(replyFrame.constData()), h);
-        body = replyFrame.mid(24);
-        if (FrameCodec::OpenBody(reinterpret_cast<const std::uint8_t*>(replyFrame.constData()),
-                                 reinterpret_cast<std::uint8_t*>(body.data()), size_t(body.size()), key, cipher)) {
-            const auto reply = CDGCM::ParseAnswer(QByteArray(body.constData(), body.size() - 4));
-            ok += reply->Cmd == QLatin1String("ok");
-        }
+        char numberText[16];
+        const QByteArrayView number(numberText, std::to_chars(numberText, numberText + 16, k).ptr - numberText);
+        const QByteArrayView items[3] = {name, number, count};
+        ok += path.SendGetReplyCmdIs("system", "file_transfer", items, 3, "ok", &chunk);
     }
     const Usage after = ThreadUsage();
     if (ok != chunks)
@@ -317,14 +355,19 @@ Run RawRun(const std::string& address, int out, int back, long rounds)
     int peerFd = -1;
     if (RunChild({"--raw-peer", address, std::to_string(out), std::to_string(back)}, &peer, &peerFd) != "ready")
         return {};
-    const Run r = Parse(RunChild({"--raw-client", address, std::to_string(out), std::to_string(back),
-                                  std::to_string(rounds)}));
+    const double before = ProcessCpuNs(peer);
+    Run r = Parse(RunChild({"--raw-client", address, std::to_string(out), std::to_string(back),
+                            std::to_string(rounds)}));
+    if (r.rate > 0)
+        r.peerUs = (ProcessCpuNs(peer) - before) / 1000.0 / double(rounds);
     ::close(peerFd);
     ::kill(peer, SIGTERM);
     int status;
     ::waitpid(peer, &status, 0);
     return r;
 }
+
+constexpr int Runs = 5;
 
 Run Median(std::vector<Run> runs)
 {
@@ -359,6 +402,11 @@ int main(int argc, char* argv[])
         return RawClient(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
     if (args.size() >= 4 && args[1] == "--zelk-client")
         return ZelkClient(argv[2], argv[3]);
+    // The client's work per chunk alone, for profiling: --codec CHUNKS
+    if (args.size() >= 3 && args[1] == "--codec") {
+        std::printf("%.3f us per chunk\n", CodecMicroseconds(std::atol(argv[2])));
+        return 0;
+    }
 
     QTemporaryDir dir;
     const qint64 small = 4 << 20, large = 32 << 20;
@@ -383,36 +431,36 @@ int main(int argc, char* argv[])
         }
 
     std::printf("4 MiB file, %ld chunks of 512 bytes, stop-and-wait on loopback; frames %d bytes out, %d back\n"
-                "(median of 3 interleaved runs each)\n\n",
-                chunks, out, back);
-    std::printf("%-10s %14s %18s %7s %13s %12s %10s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
-                "client user", "client sys", "zelk-sim");
-    Run pinnedZelk;
+                "(median of %d interleaved runs each; CPU per chunk: the client's sending thread and the whole\n"
+                "peer process, user + system)\n\n",
+                chunks, out, back, Runs);
+    std::printf("%-9s %13s %18s %6s   %-22s %-22s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
+                "client CPU raw|SendFile", "peer CPU raw|zelk-sim");
     for (bool pinned : {true, false}) {
         sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all);
         std::vector<Run> raws, zelks;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < Runs; ++i) {
             raws.push_back(RawRun(rawAddress, out, back, chunks));
             zelks.push_back(ZelkRun(smallFile));
         }
         const Run raw = Median(raws), zelk = Median(zelks);
-        if (pinned)
-            pinnedZelk = zelk;
-        std::printf("%-10s %14.0f %18.0f %7.2f %10.2f us %9.2f us %7.2f us%s\n", pinned ? "pinned" : "unpinned",
-                    raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0, zelk.userUs, zelk.systemUs,
-                    zelk.peerUs, pinned ? "  (goal: ratio >= 0.6)" : "");
+        std::printf("%-9s %13.0f %18.0f %6.2f   %5.2f | %5.2f us        %5.2f | %5.2f us%s\n",
+                    pinned ? "pinned" : "unpinned", raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0,
+                    raw.userUs + raw.systemUs, zelk.userUs + zelk.systemUs, raw.peerUs, zelk.peerUs,
+                    pinned ? "   (goal: ratio >= 0.6)" : "");
     }
     sched_setaffinity(0, sizeof(cpu_set_t), &all);
 
-    double codec = 1e9;
-    for (int i = 0; i < 5; ++i)
-        codec = std::min(codec, CodecMicroseconds(chunks));
-    std::printf("\nper chunk: client user and system CPU time of the sending thread, zelk-sim's CPU time\n");
-    std::printf("client CPU per chunk (pinned SendFile): %.2f us user + %.2f us system\n", pinnedZelk.userUs,
-                pinnedZelk.systemUs);
-    std::printf("client work per chunk without sockets (chunk text, request, frame, reply check; best of 5): %.2f us"
+    std::vector<double> codec;
+    // Short runs, many of them: the best one is the least disturbed by whatever
+    // else shares the core (on a virtual machine, the other hyperthread too).
+    for (int i = 0; i < 15; ++i)
+        codec.push_back(CodecMicroseconds(chunks));
+    std::sort(codec.begin(), codec.end());
+    std::printf("\nclient work per chunk without sockets (Base64, request text, frame with CRC, fresh key and OFB;\n"
+                "reply frame checks, decryption, check value, parsing): %.2f us best, %.2f us median of 15"
                 "   (goal: <= 2 us)\n",
-                codec);
+                codec.front(), codec[codec.size() / 2]);
 
     const Run s = ZelkRun(smallFile), l = ZelkRun(largeFile);
     std::printf("\nclient peak memory: %.1f MiB for the 4 MiB file, %.1f MiB for the 32 MiB file (difference %+.1f MiB)\n",

@@ -4,6 +4,7 @@
 
 #include "ZelkSecrets.h"
 
+#include <QEvent>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -14,6 +15,7 @@
 #include <simdjson.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,7 +24,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool ParseSimRequest(QByteArrayView text, SimRequest& out)
+namespace {
+
+QByteArray OwnedText(std::string_view s)
+{
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+QByteArray ViewText(std::string_view s)
+{
+    return QByteArray::fromRawData(s.data(), qsizetype(s.size()));
+}
+
+template <QByteArray (*Text)(std::string_view)>
+bool ParseRequest(QByteArrayView text, SimRequest& out)
 {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::object object;
@@ -34,8 +49,9 @@ bool ParseSimRequest(QByteArrayView text, SimRequest& out)
         || object["cmd"].get_string().get(cmd))
         return false;
     out.Id = id;
-    out.Cat = QByteArray(cat.data(), qsizetype(cat.size()));
-    out.Cmd = QByteArray(cmd.data(), qsizetype(cmd.size()));
+    out.Cat = Text(cat);
+    out.Cmd = Text(cmd);
+    out.Items.clear();
     simdjson::dom::element data;
     out.HasData = !object["data"].get(data);
     if (out.HasData) {
@@ -46,30 +62,97 @@ bool ParseSimRequest(QByteArrayView text, SimRequest& out)
             std::string_view s;
             if (item.get_string().get(s))
                 return false;
-            out.Items << QByteArray(s.data(), qsizetype(s.size()));
+            out.Items << Text(s);
         }
     }
     return true;
 }
 
-void AppendJsonString(QByteArray& out, const QByteArray& text)
+// A socket notifier that calls its connection's handler straight from the event
+// loop's notification, without a signal: the device's turnaround per request is
+// what a transfer waits for.
+class DirectNotifier : public QSocketNotifier
+{
+public:
+    using Handler = void (SimConnection::*)();
+
+    DirectNotifier(int fd, Type type, SimConnection* connection, Handler handler)
+        : QSocketNotifier(fd, type, connection), m_connection(connection), m_handler(handler)
+    {
+    }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::SockAct)
+            return QSocketNotifier::event(e);
+        (m_connection->*m_handler)();
+        return true;
+    }
+
+private:
+    SimConnection* m_connection;
+    Handler m_handler;
+};
+
+// Appends the decimal digits of v.
+void AppendNumber(QByteArray& out, qint64 v)
+{
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, r.ptr - digits);
+}
+
+} // namespace
+
+bool ParseSimRequest(QByteArrayView text, SimRequest& out)
+{
+    return ParseRequest<OwnedText>(text, out);
+}
+
+bool ParseSimRequestViews(QByteArrayView text, SimRequest& out)
+{
+    return ParseRequest<ViewText>(text, out);
+}
+
+namespace {
+
+// Writes text as a JSON string, quotes included, at o (room: 6 per byte + 2).
+char* WriteJsonString(char* o, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
+    *o++ = '"';
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            *o++ = c;
+        } else if (u == '"' || u == '\\') {
+            *o++ = '\\';
+            *o++ = c;
         } else {
-            out += c;
+            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            std::memcpy(o, escape, 6);
+            o += 6;
         }
     }
-    out += '"';
+    *o++ = '"';
+    return o;
+}
+
+template <std::size_t N>
+char* WriteLiteral(char* o, const char (&text)[N])
+{
+    std::memcpy(o, text, N - 1);
+    return o + (N - 1);
+}
+
+} // namespace
+
+void AppendJsonString(QByteArray& out, const QByteArray& text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 6 * text.size() + 2);
+    out.resize(WriteJsonString(out.data() + start, text) - out.constData());
 }
 
 SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
@@ -80,14 +163,18 @@ SimConnection::SimConnection(SimDevice& device, int descriptor, int number, cons
     m_session.Connection = number;
     m_key.Base = ZelkSecrets::ChannelBaseKey;
     m_key.Modifier = ZelkSecrets::UnlockSecret;
+    // The device keys its cipher once per connection; only the client's side of
+    // the channel forms and clears the key for every frame.
+    std::uint8_t key[16];
+    FrameCodec::FormKey(m_key, key);
+    m_cipher.KeepKey(key);
+    OPENSSL_cleanse(key, sizeof key);
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_readNotifier = new DirectNotifier(m_fd, QSocketNotifier::Read, this, &SimConnection::OnReadyRead);
+    m_writeNotifier = new DirectNotifier(m_fd, QSocketNotifier::Write, this, &SimConnection::OnReadyWrite);
     m_writeNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyRead);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &SimConnection::OnReadyWrite);
     m_record.Write(QStringLiteral("connect"), m_device.Number(), {{QStringLiteral("connection"), number}});
     Start();
 }
@@ -221,80 +308,93 @@ void SimConnection::OnReadyRead()
 {
     if (m_closed)
         return;
+    // Everything that has arrived, in as few reads as it takes: usually one.
     bool peerGone = false;
     for (;;) {
-        const qsizetype old = m_in.size();
-        m_in.resize(old + 8192);
-        const ssize_t n = ::read(m_fd, m_in.data() + old, 8192);
-        m_in.resize(old + (n > 0 ? qsizetype(n) : 0));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            peerGone = true; // requests that arrived before still count
-            break;
+        if (m_in.size() - m_inEnd < ReadSize) {
+            std::memmove(m_in.data(), m_in.constData() + m_inBegin, size_t(m_inEnd - m_inBegin));
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+            if (m_in.size() - m_inEnd < ReadSize)
+                m_in.resize(m_inEnd + ReadSize);
         }
-        if (n < 8192)
-            break;
+        const qsizetype room = m_in.size() - m_inEnd;
+        const ssize_t n = ::read(m_fd, m_in.data() + m_inEnd, size_t(room));
+        if (n > 0) {
+            m_inEnd += qsizetype(n);
+            if (n < room)
+                break;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            peerGone = true; // requests that arrived before still count
+        break;
     }
-    qsizetype used = 0;
-    while (!m_closed && m_in.size() - used >= qsizetype(FrameCodec::HeaderSize)) {
-        const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + used);
+    while (!m_closed && m_inEnd - m_inBegin >= qsizetype(FrameCodec::HeaderSize)) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(m_in.constData() + m_inBegin);
         FrameCodec::Header fields;
         const auto check = FrameCodec::CheckHeader(header, fields);
         // The device takes frames up to the size of any request the client may send.
         if (check == FrameCodec::HeaderCheck::BadHeader || check == FrameCodec::HeaderCheck::TooShort
-            || fields.Length > 65536) {
+            || fields.Length > MaxFrameLength) {
             Fail(QStringLiteral("bad header"));
             return;
         }
-        if (m_in.size() - used < qsizetype(fields.Length))
+        if (m_inEnd - m_inBegin < qsizetype(fields.Length))
             break;
         if (fields.Counter <= m_lastReceived) {
             Fail(QStringLiteral("counter not increasing"));
             return;
         }
         m_lastReceived = fields.Counter;
-        char* body = m_in.data() + used + qsizetype(FrameCodec::HeaderSize);
+        char* body = m_in.data() + m_inBegin + qsizetype(FrameCodec::HeaderSize);
         const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
         if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body), size_t(bodyLength), m_key,
                                   m_cipher)) {
             Fail(QStringLiteral("check value"));
             return;
         }
-        used += qsizetype(fields.Length);
-        SimRequest request;
-        if (!ParseSimRequest(QByteArrayView(body, bodyLength - qsizetype(FrameCodec::CheckSize)), request)) {
+        m_inBegin += qsizetype(fields.Length);
+        if (!ParseSimRequestViews(QByteArrayView(body, bodyLength - qsizetype(FrameCodec::CheckSize)), m_request)) {
             Fail(QStringLiteral("request is not a DGCM request"));
             return;
         }
-        Process(request);
+        Process(m_request);
     }
-    m_in.remove(0, used);
+    if (m_inBegin == m_inEnd)
+        m_inBegin = m_inEnd = 0;
     if (peerGone)
         OnDisconnected();
 }
 
-QByteArray SimConnection::ReplyText(const SimRequest& request, const SimReply& reply) const
+void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
+                                    const SimReply& reply) const
 {
-    QByteArray text;
-    text.reserve(128);
-    text += "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
-    text += QByteArray::number(m_replyId);
-    text += ",\"replyid\":";
-    text += QByteArray::number(request.Id);
-    text += ",\"cat\":";
-    AppendJsonString(text, request.Cat);
-    text += ",\"cmd\":";
-    AppendJsonString(text, reply.Cmd);
+    qsizetype room = 96 + 6 * (cat.size() + reply.Cmd.size());
+    for (const QByteArray& item : reply.Items)
+        room += 6 * item.size() + 3;
+    const qsizetype start = text.size();
+    text.resize(start + room);
+    char* o = text.data() + start;
+    o = WriteLiteral(o, "{\"type\":\"dgcm\",\"ver\":1,\"id\":");
+    o = std::to_chars(o, o + 24, m_replyId).ptr;
+    o = WriteLiteral(o, ",\"replyid\":");
+    o = std::to_chars(o, o + 24, request.Id).ptr;
+    o = WriteLiteral(o, ",\"cat\":");
+    o = WriteJsonString(o, cat);
+    o = WriteLiteral(o, ",\"cmd\":");
+    o = WriteJsonString(o, reply.Cmd);
     if (reply.HasItems) {
-        text += ",\"data\":[";
+        o = WriteLiteral(o, ",\"data\":[");
         for (qsizetype i = 0; i < reply.Items.size(); ++i) {
             if (i)
-                text += ',';
-            AppendJsonString(text, reply.Items[i]);
+                *o++ = ',';
+            o = WriteJsonString(o, reply.Items[i]);
         }
-        text += ']';
+        *o++ = ']';
     }
-    text += "}\r\n";
-    return text;
+    o = WriteLiteral(o, "}\r\n");
+    text.resize(o - text.constData());
 }
 
 void SimConnection::Process(const SimRequest& request)
@@ -316,7 +416,7 @@ void SimConnection::Process(const SimRequest& request)
         }
     }
 
-    SimRequest shown = request;
+    QByteArray cat = request.Cat;
     int delay = reply.DelayMs;
     bool send = reply.Send;
     bool drop = false;
@@ -328,7 +428,7 @@ void SimConnection::Process(const SimRequest& request)
         case SimFault::Kind::Drop: drop = true; break;
         case SimFault::Kind::LateReply: delay += int(f->Number); break;
         case SimFault::Kind::WrongCmd: reply.Cmd = f->Value.toUtf8(); break;
-        case SimFault::Kind::WrongCat: shown.Cat = f->Value.toUtf8(); break;
+        case SimFault::Kind::WrongCat: cat = f->Value.toUtf8(); break;
         case SimFault::Kind::Items:
             reply.HasItems = true;
             reply.Items.resize(qsizetype(f->Number), QByteArrayLiteral("x"));
@@ -345,27 +445,31 @@ void SimConnection::Process(const SimRequest& request)
     if (!send)
         return;
     ++m_replyId;
-    QByteArray text = ReplyText(shown, reply);
-    if (malformed)
-        text = "{\"type\":\"dgcm\",\"ver\":1,\"id\":" + QByteArray::number(m_replyId) + ",\"cat\":\r\n";
+    m_text.resize(0); // keeps its room
+    AppendReplyText(m_text, request, cat, reply);
+    if (malformed) {
+        m_text = "{\"type\":\"dgcm\",\"ver\":1,\"id\":";
+        AppendNumber(m_text, m_replyId);
+        m_text += ",\"cat\":\r\n";
+    }
     if (!forced.isNull())
-        text = forced;
+        m_text = forced;
     if (delay <= 0) {
-        SendMessage(std::move(text), active);
+        SendMessage(m_text, active);
         return;
     }
-    QTimer::singleShot(delay, this, [this, text, active] {
+    QTimer::singleShot(delay, this, [this, text = QByteArray(m_text.constData(), m_text.size()), active] {
         if (!m_closed)
             SendMessage(text, active);
     });
 }
 
-void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>& faults)
+void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults)
 {
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
-    qsizetype truncate = -1;
-    bool badHeader = false, badCrc = false;
+    qsizetype truncate = -1, split = -1;
+    bool badHeader = false, badCrc = false, twice = false;
     for (const SimFault* f : faults) {
         switch (f->FaultKind) {
         case SimFault::Kind::Counter: counter = std::uint32_t(f->Number); break;
@@ -374,20 +478,25 @@ void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>
         case SimFault::Kind::BadCrc: badCrc = true; break;
         case SimFault::Kind::FrameLength: lengthFault = f; break;
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
+        case SimFault::Kind::Split: split = qsizetype(f->Number); break;
+        case SimFault::Kind::Twice: twice = true; break;
         default: break;
         }
     }
     m_sendCounter = counter;
 
     qsizetype wanted = -1;
+    QByteArray padded;
     if (lengthFault) {
         wanted = qsizetype(lengthFault->Number);
-        const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + message.size();
-        if (wanted > natural)
-            message.append(wanted - natural, ' '); // JSON allows blanks after the object
+        const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + text.size();
+        if (wanted > natural) {
+            padded = text.toByteArray();
+            padded.append(wanted - natural, ' '); // JSON allows blanks after the object
+            text = padded;
+        }
     }
-    FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, message.constData(), size_t(message.size()), m_key,
-                           m_cipher);
+    FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, text.data(), size_t(text.size()), m_key, m_cipher);
     if (lengthFault && wanted < m_frame.size()) {
         m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
         FrameCodec::WriteBigEndian32(reinterpret_cast<std::uint8_t*>(m_frame.data()) + 4, std::uint32_t(wanted));
@@ -398,5 +507,19 @@ void SimConnection::SendMessage(QByteArray message, const QList<const SimFault*>
         m_frame[FrameCodec::HeaderSize + (m_frame.size() - FrameCodec::HeaderSize) / 2] ^= 0x10;
     if (truncate >= 0 && truncate < m_frame.size())
         m_frame.truncate(truncate);
+    if (twice) {
+        QByteArray second;
+        FrameCodec::BuildFrame(second, m_iv.data(), ++m_sendCounter, text.data(), size_t(text.size()), m_key,
+                               m_cipher);
+        m_frame += second;
+    }
+    if (split > 0 && split < m_frame.size()) {
+        Send(m_frame.constData(), split);
+        QTimer::singleShot(50, this, [this, rest = m_frame.mid(split)] {
+            if (!m_closed)
+                Send(rest.constData(), rest.size());
+        });
+        return;
+    }
     Send(m_frame.constData(), m_frame.size());
 }

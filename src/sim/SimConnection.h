@@ -36,10 +36,15 @@ private:
     void OnDisconnected();
     void Send(const char* data, qsizetype size);
     void Process(const SimRequest& request);
-    void SendMessage(QByteArray message, const QList<const SimFault*>& faults);
+    void SendMessage(QByteArrayView text, const QList<const SimFault*>& faults);
     void Fail(const QString& reason);
     void CloseNow();
-    QByteArray ReplyText(const SimRequest& request, const SimReply& reply) const;
+    void AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
+                         const SimReply& reply) const;
+
+    static constexpr qsizetype ReadSize = 8192;
+    // The device takes frames up to the size of any request the client may send.
+    static constexpr std::uint32_t MaxFrameLength = 65536;
 
     SimDevice& m_device;
     int m_fd;
@@ -56,7 +61,12 @@ private:
     std::uint32_t m_sendCounter = 0;
     std::uint32_t m_lastReceived = 0;
     qint64 m_replyId = 0;
+    // Received bytes not yet taken: m_in[m_inBegin, m_inEnd).
     QByteArray m_in;
+    qsizetype m_inBegin = 0;
+    qsizetype m_inEnd = 0;
+    SimRequest m_request; // reused; its texts are views into the parser
+    QByteArray m_text;    // the reply text, reused
     QByteArray m_frame;
     bool m_closed = false;   // no more frames are taken or sent
     bool m_finished = false; // the disconnect has been handled

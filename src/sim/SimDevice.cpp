@@ -2,6 +2,7 @@
 
 #include "SimRecord.h"
 
+#include "common/Base64.h"
 #include "device/CConversions.h"
 #include "device/UnlockResponse.h"
 
@@ -15,6 +16,8 @@
 #include <QUrl>
 
 #include <openssl/evp.h>
+
+#include <charconv>
 
 namespace {
 
@@ -37,7 +40,7 @@ bool ParseDecimal(const QByteArray& text, qint64& out)
     for (char c : text)
         if (c < '0' || c > '9')
             return false;
-    out = text.toLongLong();
+    std::from_chars(text.constData(), text.constData() + text.size(), out);
     return true;
 }
 
@@ -49,25 +52,17 @@ QJsonArray ItemsJson(const QList<QByteArray>& items)
     return a;
 }
 
-// A chunk's Base64 text (with padding) to its bytes; false when it is not Base64.
-bool DecodeChunk(const QByteArray& text, QByteArray& out)
+// A chunk's Base64 text (with padding) to its bytes, in out (reused); the number of
+// bytes, or -1 when the text is not Base64.
+qsizetype DecodeChunk(const QByteArray& text, QByteArray& out)
 {
     const qsizetype n = text.size();
-    if (n == 0 || n % 4 != 0 || n > 4096)
-        return false;
-    // EVP_DecodeBlock refuses characters outside the alphabet; padding counts
-    // only at the end.
-    const int padding = (text[n - 1] == '=') + (text[n - 2] == '=');
-    const qsizetype firstPad = text.indexOf('=');
-    if (firstPad >= 0 && firstPad < n - padding)
-        return false;
-    out.resize(n / 4 * 3);
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.constData()), int(n));
-    if (decoded < padding)
-        return false;
-    out.resize(decoded - padding);
-    return true;
+    if (n == 0 || n > 4096)
+        return -1;
+    const auto room = qsizetype(Base64::DecodeBufferSize(std::size_t(n)));
+    if (out.size() < room)
+        out.resize(room);
+    return Base64::Decode(text.constData(), std::size_t(n), reinterpret_cast<std::uint8_t*>(out.data()));
 }
 
 QString HexText(const unsigned char* bytes, unsigned int size)
@@ -291,10 +286,8 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
         return Answer(Nak);
     }
     const QByteArray& name = request.Items[0];
-    QByteArray decoded;
-    const bool isBase64 = DecodeChunk(request.Items[3], decoded);
-    const qint64 size = decoded.size();
-    if (!isBase64 || size < 1 || size > 512 || (k < n && size != 512)) {
+    const qint64 size = DecodeChunk(request.Items[3], m_chunk);
+    if (size < 1 || size > 512 || (k < n && size != 512)) {
         reason = QStringLiteral("bad chunk text");
         AbandonTransfer(session, "bad chunk text");
         return Answer(Nak);
@@ -302,7 +295,7 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
     if (k == 1) {
         AbandonTransfer(session, "restarted");
         auto t = std::make_unique<SimSession::Transfer>();
-        t->Name = name;
+        t->Name = QByteArray(name.constData(), name.size()); // name may be a view
         t->Chunks = n;
         if (m_record.IsOn()) {
             t->Hash = EVP_MD_CTX_new();
@@ -327,9 +320,9 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
 
     SimSession::Transfer& t = *session.Current;
     if (t.Hash)
-        EVP_DigestUpdate(t.Hash, decoded.constData(), size_t(size));
+        EVP_DigestUpdate(t.Hash, m_chunk.constData(), size_t(size));
     if (t.File)
-        t.File->write(decoded);
+        t.File->write(m_chunk.constData(), size);
     t.Size += size;
     t.Next = k + 1;
     if (m_record.RecordsChunks())

@@ -26,6 +26,9 @@ struct SimRequest
 
 // Parses one DGCM request text as a device does; false when it is not one.
 bool ParseSimRequest(QByteArrayView text, SimRequest& out);
+// The same without copying: the texts of out are views into the thread's parser,
+// valid until it parses again. out's list keeps its room for the next request.
+bool ParseSimRequestViews(QByteArrayView text, SimRequest& out);
 // Appends text as a JSON string, quotes included.
 void AppendJsonString(QByteArray& out, const QByteArray& text);
 
@@ -98,7 +101,9 @@ public:
     void SetStoreDir(const QString& dir) { m_storeDir = dir; }
     int FlashDelayMs() const { return m_flashDelayMs; }
 
-    // The device's answer to one request received on a channel connection.
+    // The device's answer to one request received on a channel connection. The
+    // request's texts may be views into a buffer that is reused once this returns:
+    // what the device keeps, it copies.
     SimReply Handle(SimSession& session, const SimRequest& request);
     // A connection ended: a transfer still in progress is abandoned.
     void ConnectionClosed(SimSession& session);
@@ -126,4 +131,5 @@ private:
         QString Sha256;
     };
     QMap<QByteArray, StoredFile> m_files;
+    QByteArray m_chunk; // a decoded chunk, reused
 };

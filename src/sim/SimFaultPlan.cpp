@@ -49,7 +49,11 @@ const KindInfo Kinds[] = {
      "=TEXT: send TEXT (rest of the argument) as the reply"},
     {"truncate", SimFault::Kind::Truncate, KindInfo::Number,
      "=B: send only the first B bytes of the reply frame; the connection stays open"},
-    {"twice", SimFault::Kind::Twice, KindInfo::NoValue, "discovery: send the answer twice"},
+    {"split", SimFault::Kind::Split, KindInfo::Number,
+     "=B: send the first B bytes of the reply frame, the rest 50 ms later"},
+    {"twice", SimFault::Kind::Twice, KindInfo::NoValue,
+     "send the answer twice (channel: a second frame with the next counter,\n"
+     "                         both in one write)"},
     {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
 };
 

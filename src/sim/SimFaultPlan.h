@@ -45,8 +45,9 @@ struct SimFault
         Items,
         Reply,
         Truncate,
-        // discovery only
+        Split,
         Twice,
+        // discovery only
         Empty,
     };
 

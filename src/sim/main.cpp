@@ -4,6 +4,7 @@
 // what the devices received.
 
 #include "SimDiscovery.h"
+#include "SimEventDispatcher.h"
 #include "SimFaultPlan.h"
 #include "SimNetwork.h"
 #include "SimRecord.h"
@@ -97,8 +98,7 @@ QString ExtraHelp()
 
 int main(int argc, char* argv[])
 {
-    // The plain UNIX event dispatcher costs less per socket event than the glib one.
-    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication::setEventDispatcher(new SimEventDispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelk-sim"));
 

@@ -165,6 +165,48 @@ TEST(EncryptedChannel, FrameLengthsAndHeaders)
     }
 }
 
+// The channel reads ahead as far as bytes have arrived: a frame that comes in
+// pieces is waited for, and a second frame that came with the first is the next
+// Read's, counters and checks applied as to any frame.
+TEST(EncryptedChannel, FramesInPiecesAndTogether)
+{
+    const int splits[] = {1, 23, 24, 25, 60};
+    QStringList faults;
+    for (int b : splits)
+        faults << QString("{d}:split=%1").arg(b);
+    faults << "{d}:twice#1" << "{d}:twice#1";
+    SimProcess sim(int(faults.size()), FaultArgs(faults));
+    for (int d = 1; d <= int(std::size(splits)); ++d) {
+        CZelk zelk(sim.Address(d));
+        auto& ch = zelk.Channel();
+        ch.Write(FindAll());
+        EXPECT_TRUE(ch.Read(2000).contains("\"present\"")) << splits[d - 1];
+        EXPECT_EQ(ch.LastReceivedCounter(), 1u);
+    }
+    const int twice = int(std::size(splits)) + 1;
+    {
+        CZelk zelk(sim.Address(twice));
+        auto& ch = zelk.Channel();
+        ch.Write(FindAll());
+        EXPECT_TRUE(ch.Read(2000).contains("\"present\""));
+        EXPECT_TRUE(ch.Read(300).contains("\"present\""));
+        EXPECT_EQ(ch.LastReceivedCounter(), 2u);
+        ch.Write(FindAll(2));
+        EXPECT_TRUE(ch.Read(2000).contains("\"present\""));
+        EXPECT_EQ(ch.LastReceivedCounter(), 3u);
+        EXPECT_EQ(ErrorOf([&] { ch.Read(100); }), "CEncryptedZelk::Read: Error reading prefix.");
+    }
+    {
+        // A request/reply pair leaves the second frame for the next exchange, which
+        // then reads the stale reply: the message layer takes it as it comes.
+        CZelk zelk(sim.Address(twice + 1));
+        QString mac, product, firmware;
+        std::uint32_t serial = 0;
+        zelk.GetProperties(mac, product, firmware, serial);
+        EXPECT_EQ(ErrorOf([&] { zelk.Unlock(mac); }), "CZelk::Unlock: Controller was not saline.");
+    }
+}
+
 TEST(EncryptedChannel, ReadTimeoutBoundsEachWait)
 {
     SimProcess sim(1, {"--fault", "1:late-reply#1=600"});

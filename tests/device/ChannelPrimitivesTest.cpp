@@ -141,6 +141,37 @@ TEST(FrameCodec, FrameLayoutAndRoundTrip)
     EXPECT_EQ(manual, body);
 }
 
+// The simulated device keys its cipher once per connection: its frames must be the
+// very frames a cipher keyed per frame makes, whatever the IV and length.
+TEST(FrameCodec, KeptKeyGivesTheSameFrames)
+{
+    const auto key = TestKey();
+    std::uint8_t channelKey[16];
+    FrameCodec::FormKey(key, channelKey);
+    CChannelCipher perFrame, kept;
+    kept.KeepKey(channelKey);
+    std::mt19937 rng(3);
+    for (std::uint32_t counter = 1; counter <= 20; ++counter) {
+        std::vector<std::uint8_t> nonce(12);
+        for (auto& b : nonce)
+            b = std::uint8_t(rng());
+        const QByteArray message(int(rng() % 900), char('a' + counter));
+        QByteArray a, b;
+        FrameCodec::BuildFrame(a, nonce.data(), counter, message.constData(), message.size(), key, perFrame);
+        FrameCodec::BuildFrame(b, nonce.data(), counter, message.constData(), message.size(), key, kept);
+        ASSERT_EQ(a, b) << counter;
+        QByteArray body = a.mid(24);
+        ASSERT_TRUE(FrameCodec::OpenBody(reinterpret_cast<const std::uint8_t*>(a.constData()),
+                                         reinterpret_cast<std::uint8_t*>(body.data()), body.size(), key, kept));
+        EXPECT_EQ(body.left(message.size()), message);
+    }
+    EXPECT_TRUE(kept.KeepsKey());
+    kept.ClearKey();
+    EXPECT_FALSE(kept.KeepsKey());
+    std::uint8_t block[16] = {};
+    EXPECT_THROW(kept.Apply(nullptr, block, block, block, 16), CException);
+}
+
 TEST(FrameCodec, EmptyMessageCarriesTheCrcStartValue)
 {
     const auto key = TestKey();

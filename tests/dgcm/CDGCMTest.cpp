@@ -164,6 +164,7 @@ TEST(DgcmSendGetReply, ByteLevelPathMatchesTextPath)
     class BytePath : public FakeTransport
     {
     public:
+        using CDGCM::SendGetReplyCmdIs;
         using CDGCM::SendGetReplyUtf8;
     };
     const QByteArray name = QString("na\"mé").toUtf8();
@@ -188,6 +189,58 @@ TEST(DgcmSendGetReply, ByteLevelPathMatchesTextPath)
     EXPECT_EQ(bytes.sent[0], "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"system\",\"cmd\":\"file_transfer\", "
                              "\"data\":[\"na\\\"mé\",\"1\",\"2\",\"QUJD\"]}\r\n");
     EXPECT_EQ(bytes.NextId(), 4);
+}
+
+// The check a file chunk's reply gets (Cmd only, no reply record) must fail, pass
+// and answer exactly as the full parse and primary validation would; its request
+// carries the chunk's Base64 text as the last item.
+TEST(DgcmSendGetReply, CmdCheckMatchesTheFullPath)
+{
+    class BytePath : public FakeTransport
+    {
+    public:
+        using CDGCM::SendGetReplyCmdIs;
+    };
+    const char* const replies[] = {
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system","cmd":"ok"})",
+        R"({"type":"dgcm","ver":"1","id":4,"replyid":2,"cat":"system","cmd":"ok","data":[1,[2]]})",
+        R"({"type":"dgcm","ver":1.0,"id":4,"cat":"system","cmd":"nak"})",
+        R"({"cmd":"ok","cat":"system","id":-7,"ver":1,"type":"dgcm","cmd":"nak"})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system","cmd":true})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system","cmd":"o\u006b"})",
+        R"({"type":"dgcm","ver":2,"id":4,"cat":"system","cmd":"ok"})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"System","cmd":"ok"})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system"})",
+        R"({"type":"dgcm","ver":1,"id":"4","cat":"system","cmd":"ok"})",
+        R"({"type":"dgcm","ver":1,"id":4,"replyid":1.5,"cat":"system","cmd":"ok"})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system","cmd":"ok","data":"a"})",
+        R"({"type":"dgcm","ver":1,"id":4,"cat":"system","cmd":"ok"} x)",
+        R"([1])",
+        "",
+    };
+    const std::uint8_t bytes[] = {'A', 'B', 'C', 'D', 0xFF};
+    const CDGCM::Chunk chunk(bytes, sizeof bytes);
+    const QByteArrayView items[] = {"name", "3", "9"};
+    for (const char* reply : replies) {
+        for (const char* expected : {"ok", "nak", "true"}) {
+            BytePath fast;
+            FakeTransport full;
+            fast.replies.push_back(QString::fromUtf8(reply));
+            full.replies.push_back(QString::fromUtf8(reply));
+            bool is = false;
+            const QString fastError =
+                ErrorOf([&] { is = fast.SendGetReplyCmdIs("system", "file_transfer", items, 3, expected, &chunk); });
+            QString cmd;
+            const QString fullError = ErrorOf([&] {
+                cmd = full.SendGetReply("system", "file_transfer", QStringList{"name", "3", "9", "QUJDRP8="})->Cmd;
+            });
+            EXPECT_EQ(fastError, fullError) << reply;
+            if (fullError == "<no error>") {
+                EXPECT_EQ(is, cmd == QLatin1String(expected)) << reply << " " << expected;
+            }
+            EXPECT_EQ(fast.sent, full.sent);
+        }
+    }
 }
 
 // Escaping scans long texts a word at a time: an escape at any position, in any

@@ -36,7 +36,10 @@ CChannelCipher::~CChannelCipher()
 void CChannelCipher::Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
                            std::uint8_t* out, std::size_t count)
 {
-    if (EVP_EncryptInit_ex2(m_context, m_cipher, key, iv, nullptr) != 1)
+    if (!key && !m_keepsKey)
+        Fail("no key.");
+    // With the kept key only the IV is set: the context holds the algorithm already.
+    if (EVP_EncryptInit_ex2(m_context, key ? m_cipher : nullptr, key, iv, nullptr) != 1)
         Fail("could not key the cipher.");
     while (count > 0) {
         const int piece = count > INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(count);
@@ -54,4 +57,13 @@ void CChannelCipher::ClearKey()
     // Frees the key schedule with OPENSSL_clear_free; the context itself is kept.
     // This costs less than keying the context again with a blank key.
     EVP_CIPHER_CTX_reset(m_context);
+    m_keepsKey = false;
+}
+
+void CChannelCipher::KeepKey(const std::uint8_t* key)
+{
+    EVP_CIPHER_CTX_reset(m_context);
+    if (EVP_EncryptInit_ex2(m_context, m_cipher, key, nullptr, nullptr) != 1)
+        Fail("could not key the cipher.");
+    m_keepsKey = true;
 }

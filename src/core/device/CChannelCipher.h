@@ -21,15 +21,23 @@ public:
     CChannelCipher& operator=(const CChannelCipher&) = delete;
 
     // out = in XOR the OFB keystream that starts from (key, iv). Encryption and
-    // decryption are the same operation; in and out may be the same buffer.
+    // decryption are the same operation; in and out may be the same buffer. A null
+    // key uses the key the context keeps (KeepKey).
     void Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
                std::size_t count);
 
     // Wipes the key schedule and feedback block the context holds, so no key
-    // material of the last frame stays in memory.
+    // material of the last frame stays in memory. Ends KeepKey.
     void ClearKey();
+
+    // Keys the context once for all frames to come, which then only set their IV.
+    // For the simulated device, which stands in for the device's firmware: the
+    // client forms and clears the key for every frame.
+    void KeepKey(const std::uint8_t* key);
+    bool KeepsKey() const { return m_keepsKey; }
 
 private:
     evp_cipher_st* m_cipher = nullptr;
     evp_cipher_ctx_st* m_context = nullptr;
+    bool m_keepsKey = false;
 };

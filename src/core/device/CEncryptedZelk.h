@@ -21,7 +21,10 @@ class CChannelCipher;
 // Frames from the device must carry strictly increasing counters.
 //
 // The socket is used with blocking waits on whichever thread runs the job, so the
-// object belongs to the thread that constructed it.
+// object belongs to the thread that constructed it. QTcpSocket makes the
+// connection; on Linux the channel then works on its own copy of the descriptor
+// with one send per frame and blocking receives bounded by SO_RCVTIMEO, the
+// fewest system calls a stop-and-wait exchange can take.
 class CEncryptedZelk
 {
 public:
@@ -49,10 +52,15 @@ public:
     // more data. Raises CException.
     QString Read(int timeoutMs = DefaultReadTimeoutMs);
     QByteArray ReadUtf8(int timeoutMs = DefaultReadTimeoutMs);
+    // The same message as a view into the channel's receive buffer, valid until
+    // the next Read or Close. The view's bytes are followed by at least
+    // ReadPadding readable bytes, so a parser may read past its end.
+    QByteArrayView ReadView(int timeoutMs = DefaultReadTimeoutMs);
+    static constexpr qsizetype ReadPadding = 64;
     // Disconnects; safe to call when already closed.
     void Close();
 
-    bool IsOpen() const { return m_socket != nullptr; }
+    bool IsOpen() const;
     std::uint32_t SendCounter() const { return m_sendCounter; }
     std::uint32_t LastReceivedCounter() const { return m_lastReceivedCounter; }
 
@@ -64,18 +72,28 @@ public:
 
 private:
     // Makes at least count received bytes available at m_in[m_inBegin], waiting at
-    // most timeoutMs for each arrival of data.
+    // most timeoutMs for each arrival of data. Takes whatever else has arrived too.
     bool Receive(qsizetype count, int timeoutMs);
+    // Receives at most size bytes into data; 0 when nothing came within timeoutMs
+    // or the connection ended, -1 on a socket error.
+    qint64 ReceiveSome(char* data, qsizetype size, int timeoutMs);
+    // Sends all bytes; returns an error text, or empty text on success.
+    QString SendAll(const char* data, qsizetype size);
 
+#ifdef Q_OS_LINUX
+    int m_fd = -1;
+    int m_receiveTimeoutMs = -1; // the SO_RCVTIMEO in force, -1 before the first read
+#else
     std::unique_ptr<QTcpSocket> m_socket;
+#endif
     std::uint32_t m_sendCounter = 0;
     std::uint32_t m_lastReceivedCounter = 0;
     std::array<std::uint8_t, FrameCodec::IvSize> m_connectionIv{};
     FrameCodec::KeyParts m_key;
     std::unique_ptr<CChannelCipher> m_cipher;
     QByteArray m_frame; // reused for every frame sent
-    // Received bytes not yet taken: m_in[m_inBegin, m_inEnd). The socket is unbuffered,
-    // so this is the only copy on the way in.
+    // Received bytes not yet taken: m_in[m_inBegin, m_inEnd), read ahead as far as
+    // they have arrived. Allocated once; the last ReadPadding bytes are never filled.
     QByteArray m_in;
     qsizetype m_inBegin = 0;
     qsizetype m_inEnd = 0;

@@ -8,8 +8,6 @@
 
 #include <QIODevice>
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
 namespace {
@@ -49,9 +47,9 @@ void CZelk::SendUtf8(const QByteArray& utf8)
     m_channel->WriteUtf8(utf8);
 }
 
-QByteArray CZelk::ReceiveUtf8()
+QByteArrayView CZelk::ReceiveUtf8()
 {
-    return m_channel->ReadUtf8(m_replyTimeoutMs);
+    return m_channel->ReadView(m_replyTimeoutMs);
 }
 
 void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion,
@@ -113,18 +111,15 @@ void CZelk::SendFile(QIODevice& stream, const QString& targetName, const Progres
     char countText[16];
     char numberText[16];
     const QByteArrayView count = Decimal(countText, chunks);
-    // Base64 with padding and no line breaks: 684 characters for a full chunk.
-    char base64[(ChunkSize + 2) / 3 * 4 + 1];
     for (qint64 k = 1; stream.pos() != size; ++k) {
         const qint64 m = stream.read(chunkBuffer, ChunkSize);
         // A stream that stops short of its size would otherwise loop for ever.
         if (m <= 0 || k > chunks)
             Fail("CZelk::SendFile: Could not read the file to send.");
-        const int textLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64),
-                                               reinterpret_cast<const unsigned char*>(chunkBuffer), int(m));
-        const QByteArrayView items[4] = {name, Decimal(numberText, k), count, QByteArrayView(base64, textLength)};
-        const auto reply = SendGetReplyUtf8("system", "file_transfer", items, 4);
-        if (reply->Cmd != QLatin1String("ok"))
+        // Items: name, k, N, then the chunk as Base64 (684 characters for a full one).
+        const QByteArrayView items[3] = {name, Decimal(numberText, k), count};
+        const Chunk chunk(reinterpret_cast<const std::uint8_t*>(chunkBuffer), std::size_t(m));
+        if (!SendGetReplyCmdIs("system", "file_transfer", items, 3, "ok", &chunk))
             Fail("CZelk::SendFile: File transfer reply not received from Zelk.");
         if (progress)
             progress(static_cast<int>(k * 100 / chunks));

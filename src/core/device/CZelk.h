@@ -46,7 +46,7 @@ protected:
     void SendText(const QString& text) override;
     QString ReceiveText() override;
     void SendUtf8(const QByteArray& utf8) override;
-    QByteArray ReceiveUtf8() override;
+    QByteArrayView ReceiveUtf8() override;
 
 private:
     std::unique_ptr<CEncryptedZelk> m_channel;

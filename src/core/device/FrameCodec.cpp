@@ -2,8 +2,8 @@
 
 #include "device/CChannelCipher.h"
 
+#include <libdeflate.h>
 #include <openssl/crypto.h>
-#include <zlib.h>
 
 #include <cstring>
 
@@ -15,14 +15,17 @@ const std::uint8_t HandshakeMarker[4] = {0x01, 0x04, 0x00, 0x00};
 const std::uint8_t FrameMarker[4] = {0x01, 0x02, 0x00, 0x02};
 
 // Applies the cipher with a channel key formed for this frame only; the key and
-// the cipher's schedule are cleared before returning.
+// the cipher's schedule are cleared before returning. A cipher that keeps its key
+// only takes the frame's IV.
 void CryptFrame(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t count,
                 const KeyParts& parts, CChannelCipher& cipher)
 {
+    if (cipher.KeepsKey()) {
+        cipher.Apply(nullptr, iv, in, out, count);
+        return;
+    }
     std::uint8_t key[16];
-    for (std::size_t i = 0; i < 15; ++i)
-        key[i] = parts.Base[i] ^ parts.Modifier[i];
-    key[15] = parts.Base[15];
+    FormKey(parts, key);
     cipher.Apply(key, iv, in, out, count);
     OPENSSL_cleanse(key, sizeof key);
     cipher.ClearKey();
@@ -30,13 +33,21 @@ void CryptFrame(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* ou
 
 } // namespace
 
+void FormKey(const KeyParts& parts, std::uint8_t* key)
+{
+    for (std::size_t i = 0; i < 15; ++i)
+        key[i] = parts.Base[i] ^ parts.Modifier[i];
+    key[15] = parts.Base[15];
+}
+
 std::uint32_t UpdateCrc(std::uint32_t start, const std::uint8_t* bytes, std::size_t count)
 {
-    // zlib treats a null buffer as a request for its initial value.
+    // libdeflate treats a null buffer as a request for its initial value.
     if (count == 0)
         return start;
-    // zlib inverts before and after; inverting around it gives the plain register.
-    return ~static_cast<std::uint32_t>(crc32_z(~start & 0xFFFFFFFFu, bytes, count));
+    // libdeflate, like zlib, inverts before and after; inverting around it gives
+    // the plain register.
+    return ~libdeflate_crc32(~start, bytes, count);
 }
 
 std::uint32_t CrcStart(const std::uint8_t* header)

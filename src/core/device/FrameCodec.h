@@ -30,6 +30,9 @@ struct KeyParts
     std::array<std::uint8_t, 15> Modifier{};
 };
 
+// The channel key of the parts, into key (16 bytes). The caller clears it after use.
+void FormKey(const KeyParts& parts, std::uint8_t* key);
+
 // The channel's CRC: reflected polynomial 0xEDB88320 without the usual inversions.
 // A message followed by its own check value (least significant byte first) gives 0.
 std::uint32_t UpdateCrc(std::uint32_t start, const std::uint8_t* bytes, std::size_t count);
@@ -59,6 +62,8 @@ HeaderCheck CheckHeader(const std::uint8_t* header, Header& out);
 
 // Writes a whole frame into out (resized to 24 + count + 4): the marker, the length,
 // the nonce (first 12 bytes given), the counter, and the encrypted message + CRC.
+// The channel key is formed from the parts for this frame and cleared after it,
+// unless the cipher keeps a key (CChannelCipher::KeepKey); the same for OpenBody.
 void BuildFrame(QByteArray& out, const std::uint8_t* nonce, std::uint32_t counter, const char* message,
                 std::size_t count, const KeyParts& key, CChannelCipher& cipher);
 

@@ -1,8 +1,13 @@
 #include "dgcm/CDGCM.h"
 
+#include "common/Base64.h"
 #include "common/CException.h"
 
 #include <simdjson.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -29,44 +34,74 @@ inline bool NeedsEscape(std::uint64_t x)
     return (((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
 }
 
-// Appends UTF-8 text as JSON string contents: quote, backslash and control
-// characters escaped, every other byte copied. Bytes of multi-byte UTF-8 sequences
-// are all 0x80 or above, so escaping byte by byte equals escaping by character.
-// Runs without escapes (a file chunk's Base64 text) are found 8 bytes at a time.
-void AppendJsonContents(QByteArray& out, QByteArrayView text)
+inline bool IsPlain(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+}
+
+// The first byte at or after p that needs an escape, or end. Long runs without
+// escapes (a file chunk's Base64 text) are scanned 16 or 8 bytes at a time.
+const char* SkipPlain(const char* p, const char* const end)
+{
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)); // v <= 0x1f
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (NeedsEscape(word))
+            break;
+        p += 8;
+    }
+    while (p < end && IsPlain(*p))
+        ++p;
+    return p;
+}
+
+// Writes UTF-8 text as JSON string contents at o (room for 6 bytes per byte):
+// quote, backslash and control characters escaped, every other byte copied. Bytes
+// of multi-byte UTF-8 sequences are all 0x80 or above, so escaping byte by byte
+// equals escaping by character. Returns the end of what it wrote.
+char* WriteJsonContents(char* o, QByteArrayView text)
 {
     static const char hex[] = "0123456789abcdef";
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
-        const char* run = p;
-        for (;;) {
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (NeedsEscape(word))
-                    break;
-                p += 8;
-            }
-            const char* const stop = std::min(end, p + 8);
-            while (p < stop && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
-                ++p;
-            if (p < stop || p == end)
-                break;
-        }
-        out.append(run, p - run);
+        const char* const run = p;
+        p = SkipPlain(p, end);
+        std::memcpy(o, run, size_t(p - run));
+        o += p - run;
         if (p == end)
             break;
         const auto u = static_cast<unsigned char>(*p++);
-        if (u == '"') {
-            out.append("\\\"", 2);
-        } else if (u == '\\') {
-            out.append("\\\\", 2);
+        *o++ = '\\';
+        if (u == '"' || u == '\\') {
+            *o++ = char(u);
         } else {
-            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-            out.append(escape, 6);
+            const char escape[5] = {'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            std::memcpy(o, escape, 5);
+            o += 5;
         }
     }
+    return o;
+}
+
+template <std::size_t N>
+char* WriteLiteral(char* o, const char (&text)[N])
+{
+    std::memcpy(o, text, N - 1);
+    return o + (N - 1);
 }
 
 QString FromView(std::string_view v)
@@ -132,33 +167,46 @@ CDGCM::CDGCM() = default;
 CDGCM::~CDGCM() = default;
 
 void CDGCM::AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category, QByteArrayView command,
-                              const QByteArrayView* items, qsizetype itemCount)
+                              const QByteArrayView* items, qsizetype itemCount, const Chunk* chunk)
 {
-    qsizetype size = 96 + category.size() + command.size();
+    // Room for the worst case (every byte escaped to 6); the buffer keeps it for
+    // the next request, and the text is cut to its length at the end.
+    qsizetype room = 96 + 6 * (category.size() + command.size());
     for (qsizetype i = 0; i < itemCount; ++i)
-        size += items[i].size() + 3;
-    out.reserve(out.size() + size);
-    out.append("{\"type\":\"dgcm\",\"ver\":1,\"id\":");
-    char digits[16];
-    const auto r = std::to_chars(digits, digits + sizeof digits, id);
-    out.append(digits, r.ptr - digits);
-    out.append(",\"cat\":\"");
-    AppendJsonContents(out, category);
-    out.append("\",\"cmd\":\"");
-    AppendJsonContents(out, command);
-    out.append('"');
-    if (itemCount >= 0) {
-        out.append(", \"data\":[");
+        room += 6 * items[i].size() + 3;
+    if (chunk)
+        room += qsizetype(Base64::EncodedSize(chunk->size())) + 3;
+    const qsizetype start = out.size();
+    out.resize(start + room);
+    char* const begin = out.data() + start;
+    char* o = WriteLiteral(begin, "{\"type\":\"dgcm\",\"ver\":1,\"id\":");
+    o = std::to_chars(o, o + 16, id).ptr;
+    o = WriteLiteral(o, ",\"cat\":\"");
+    o = WriteJsonContents(o, category);
+    o = WriteLiteral(o, "\",\"cmd\":\"");
+    o = WriteJsonContents(o, command);
+    *o++ = '"';
+    if (itemCount >= 0 || chunk) {
+        o = WriteLiteral(o, ", \"data\":[");
         for (qsizetype i = 0; i < itemCount; ++i) {
             if (i)
-                out.append(',');
-            out.append('"');
-            AppendJsonContents(out, items[i]);
-            out.append('"');
+                *o++ = ',';
+            *o++ = '"';
+            o = WriteJsonContents(o, items[i]);
+            *o++ = '"';
         }
-        out.append(']');
+        if (chunk) {
+            if (itemCount > 0)
+                *o++ = ',';
+            *o++ = '"';
+            // Base64 needs no escaping.
+            o += Base64::Encode(chunk->data(), chunk->size(), o);
+            *o++ = '"';
+        }
+        *o++ = ']';
     }
-    out.append("}\r\n");
+    o = WriteLiteral(o, "}\r\n");
+    out.resize(start + (o - begin));
 }
 
 namespace {
@@ -198,28 +246,115 @@ void CDGCM::SendRequest(const QString& category, const QString& command, const I
     SendUtf8(m_request);
 }
 
+namespace {
+
+const char* const PrimaryValidationText = "CDGCM::SendGetReply: DGCM Reply fails primary validation.";
+
+// The members of a reply that the message layer reads, once the reply has passed
+// every check of ParseAnswer. The elements live in the thread's parser until it
+// parses again.
+struct ReplyMembers
+{
+    simdjson::dom::element Type, Ver, Id, ReplyId, Cat, Cmd, Data;
+    bool HasReplyId = false;
+    bool HasData = false;
+    std::int32_t IdValue = 0;
+    std::int32_t ReplyIdValue = -1;
+};
+
+ReplyMembers ParseMembers(QByteArrayView utf8)
+{
+    // One parser per thread: parsing allocates its buffers once and reuses them.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    simdjson::dom::object object;
+    if (utf8.isEmpty() || parser.parse(utf8.data(), static_cast<size_t>(utf8.size()), true).get(root)
+        || root.get_object().get(object))
+        FailParse(": JSON Parser failure.");
+
+    // Members by exact name; with duplicates the first occurrence counts.
+    ReplyMembers m;
+    bool hasType = false, hasVer = false, hasId = false, hasCat = false, hasCmd = false;
+    const auto take = [](bool& has, simdjson::dom::element& out, simdjson::dom::element value) {
+        if (!has) {
+            has = true;
+            out = value;
+        }
+    };
+    for (const auto field : object) {
+        const std::string_view key = field.key;
+        if (key == "type")
+            take(hasType, m.Type, field.value);
+        else if (key == "ver")
+            take(hasVer, m.Ver, field.value);
+        else if (key == "id")
+            take(hasId, m.Id, field.value);
+        else if (key == "replyid")
+            take(m.HasReplyId, m.ReplyId, field.value);
+        else if (key == "cat")
+            take(hasCat, m.Cat, field.value);
+        else if (key == "cmd")
+            take(hasCmd, m.Cmd, field.value);
+        else if (key == "data")
+            take(m.HasData, m.Data, field.value);
+    }
+    if (!hasType || !hasVer || !hasId || !hasCat || !hasCmd)
+        FailParse(": Badly formed JSON from controller.");
+    if (!IntegerValue(m.Id, m.IdValue) || (m.HasReplyId && !IntegerValue(m.ReplyId, m.ReplyIdValue))
+        || (m.HasData && m.Data.type() != simdjson::dom::element_type::ARRAY))
+        FailParse(": Could not decode JSON values.");
+    return m;
+}
+
+// Whether the value text of e (as a reply field gets it) is the UTF-8 text given.
+bool ValueTextIs(simdjson::dom::element e, QByteArrayView expected)
+{
+    if (e.type() == simdjson::dom::element_type::STRING) {
+        const std::string_view s = e.get_string().value_unsafe();
+        return QByteArrayView(s.data(), static_cast<qsizetype>(s.size())) == expected;
+    }
+    return ValueText(e).toUtf8() == expected;
+}
+
+} // namespace
+
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category, const QString& command,
                                                         const Items& items)
 {
     SendRequest(category, command, items);
-    auto reply = ParseAnswer(ReceiveUtf8());
+    auto reply = ParseAnswerUtf8(ReceiveUtf8());
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1") || reply->Cat != category)
-        throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
+        throw CException(QLatin1String(PrimaryValidationText));
     return reply;
+}
+
+QByteArrayView CDGCM::ExchangeUtf8(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                                   qsizetype itemCount, const Chunk* chunk)
+{
+    m_request.resize(0);
+    AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount, chunk);
+    ++m_nextId;
+    SendUtf8(m_request);
+    return ReceiveUtf8();
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
                                                             const QByteArrayView* items, qsizetype itemCount)
 {
-    m_request.resize(0);
-    AppendRequestUtf8(m_request, m_nextId, category, command, items, itemCount);
-    ++m_nextId;
-    SendUtf8(m_request);
-    auto reply = ParseAnswer(ReceiveUtf8());
+    auto reply = ParseAnswerUtf8(ExchangeUtf8(category, command, items, itemCount));
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1")
         || !QAnyStringView::equal(reply->Cat, QUtf8StringView(category)))
-        throw CException(QStringLiteral("CDGCM::SendGetReply: DGCM Reply fails primary validation."));
+        throw CException(QLatin1String(PrimaryValidationText));
     return reply;
+}
+
+bool CDGCM::SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                              qsizetype itemCount, QByteArrayView expectedCmd, const Chunk* chunk)
+{
+    const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount, chunk));
+    if (!ValueTextIs(m.Type, "dgcm") || !ValueTextIs(m.Ver, "1") || !ValueTextIs(m.Cat, category))
+        throw CException(QLatin1String(PrimaryValidationText));
+    return ValueTextIs(m.Cmd, expectedCmd);
 }
 
 void CDGCM::SendUtf8(const QByteArray& utf8)
@@ -227,62 +362,35 @@ void CDGCM::SendUtf8(const QByteArray& utf8)
     SendText(QString::fromUtf8(utf8));
 }
 
-QByteArray CDGCM::ReceiveUtf8()
+QByteArrayView CDGCM::ReceiveUtf8()
 {
-    return ReceiveText().toUtf8();
+    m_reply = ReceiveText().toUtf8();
+    return m_reply;
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QString& text)
 {
-    return ParseAnswer(text.toUtf8());
+    return ParseAnswerUtf8(text.toUtf8());
 }
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QByteArray& utf8)
 {
-    // One parser per thread: parsing allocates its buffers once and reuses them.
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    simdjson::dom::object object;
-    if (parser.parse(utf8.constData(), static_cast<size_t>(utf8.size()), true).get(root)
-        || root.get_object().get(object))
-        FailParse(": JSON Parser failure.");
+    return ParseAnswerUtf8(utf8);
+}
 
-    // Members by exact name; with duplicates the first occurrence counts.
-    auto member = [&](std::string_view key, simdjson::dom::element& out) {
-        for (auto field : object) {
-            if (field.key == key) {
-                out = field.value;
-                return true;
-            }
-        }
-        return false;
-    };
-
-    simdjson::dom::element type, ver, id, replyid, cat, cmd, data;
-    const bool hasType = member("type", type);
-    const bool hasVer = member("ver", ver);
-    const bool hasId = member("id", id);
-    const bool hasReplyId = member("replyid", replyid);
-    const bool hasCat = member("cat", cat);
-    const bool hasCmd = member("cmd", cmd);
-    const bool hasData = member("data", data);
-    if (!hasType || !hasVer || !hasId || !hasCat || !hasCmd)
-        FailParse(": Badly formed JSON from controller.");
-
+std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswerUtf8(QByteArrayView utf8)
+{
+    const ReplyMembers m = ParseMembers(utf8);
     auto reply = std::make_unique<CDGCM_Reply>();
-    reply->Type = ValueText(type);
-    reply->Ver = ValueText(ver);
-    if (!IntegerValue(id, reply->Id))
-        FailParse(": Could not decode JSON values.");
-    if (hasReplyId && !IntegerValue(replyid, reply->ReplyId))
-        FailParse(": Could not decode JSON values.");
-    reply->Cat = ValueText(cat);
-    reply->Cmd = ValueText(cmd);
-    if (hasData) {
-        if (data.type() != simdjson::dom::element_type::ARRAY)
-            FailParse(": Could not decode JSON values.");
+    reply->Type = ValueText(m.Type);
+    reply->Ver = ValueText(m.Ver);
+    reply->Id = m.IdValue;
+    reply->ReplyId = m.ReplyIdValue;
+    reply->Cat = ValueText(m.Cat);
+    reply->Cmd = ValueText(m.Cmd);
+    if (m.HasData) {
         simdjson::dom::array array;
-        if (data.get_array().get(array))
+        if (m.Data.get_array().get(array))
             FailParse(": Could not decode JSON values.");
         reply->Data.reserve(static_cast<qsizetype>(array.size()));
         for (simdjson::dom::element item : array)

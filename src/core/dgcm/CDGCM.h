@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 // The DGCM message layer: numbers requests, builds their one-line JSON text, hands
 // it to a transport, and parses and validates replies. It knows nothing of sockets:
@@ -42,13 +43,20 @@ public:
     static std::unique_ptr<CDGCM_Reply> ParseAnswer(const QString& text);
     // The same on the reply's bytes as received (UTF-8); avoids a round trip through UTF-16.
     static std::unique_ptr<CDGCM_Reply> ParseAnswer(const QByteArray& utf8);
+    static std::unique_ptr<CDGCM_Reply> ParseAnswerUtf8(QByteArrayView utf8);
 
     // The request text for the given id, exactly as it is sent (ending in CR LF).
     static QString BuildRequestText(std::int32_t id, const QString& category, const QString& command,
                                     const Items& items);
-    // The same text in UTF-8, appended to out. itemCount < 0 means no list.
+    // Bytes sent as the Base64 text of an item (a file chunk).
+    using Chunk = std::span<const std::uint8_t>;
+
+    // The same text in UTF-8, appended to out. itemCount < 0 means no list. With a
+    // chunk, the list ends with one more item: the chunk's Base64 text, encoded
+    // straight into out.
     static void AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category,
-                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount);
+                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount,
+                                  const Chunk* chunk = nullptr);
 
     std::int32_t NextId() const { return m_nextId; }
 
@@ -62,16 +70,27 @@ protected:
 
     // The same two operations on UTF-8 bytes. By default they convert and call the
     // text operations; a transport that works in bytes overrides them to skip the
-    // round trip through UTF-16.
+    // round trip through UTF-16. The received view stays valid until the next
+    // receive.
     virtual void SendUtf8(const QByteArray& utf8);
-    virtual QByteArray ReceiveUtf8();
+    virtual QByteArrayView ReceiveUtf8();
 
     // SendGetReply for items already in UTF-8 (file chunks): same request text, same
     // id rule, same validation, without converting the items. itemCount < 0: no list.
     std::unique_ptr<CDGCM_Reply> SendGetReplyUtf8(QByteArrayView category, QByteArrayView command,
                                                   const QByteArrayView* items, qsizetype itemCount);
+    // The same exchange for a caller that only looks at Cmd: the same parsing rules,
+    // failures and primary validation, without building a reply record. True when
+    // the reply's Cmd is expectedCmd.
+    bool SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                           qsizetype itemCount, QByteArrayView expectedCmd, const Chunk* chunk = nullptr);
 
 private:
+    // Builds the request in m_request, uses up its id, sends it and receives the reply.
+    QByteArrayView ExchangeUtf8(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
+                                qsizetype itemCount, const Chunk* chunk = nullptr);
+
     std::int32_t m_nextId = 1;
     QByteArray m_request; // reused for every request
+    QByteArray m_reply;   // the default ReceiveUtf8's text
 };
