@@ -18,6 +18,8 @@ function(zelk_add_test_folder name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE zelk_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  # Header-only test helpers (ErrorText.h...) are there for every test folder.
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   zelk_warnings(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${name};${ARG_LABELS}" ${ARG_PROPERTIES})

@@ -1,6 +1,7 @@
 // The encrypted channel against zelk-sim: handshake, frame checks and timeouts.
 
 #include "QtTestPrinters.h"
+#include "ErrorText.h"
 #include "SimProcess.h"
 
 #include "common/CException.h"
@@ -15,16 +16,6 @@
 #include <memory>
 
 namespace {
-
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 QString FindAll(int id = 1)
 {

@@ -2,6 +2,7 @@
 // and the failure texts for each way a device can answer wrongly.
 
 #include "QtTestPrinters.h"
+#include "ErrorText.h"
 #include "SimProcess.h"
 
 #include "common/CException.h"
@@ -19,16 +20,6 @@
 #include <random>
 
 namespace {
-
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 // Connects to device n, reads its properties and unlocks it, as every job does.
 std::unique_ptr<CZelk> Ready(const SimProcess& sim, int device, int replyTimeoutMs = 2000)

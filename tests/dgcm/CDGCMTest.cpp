@@ -1,4 +1,5 @@
 #include "dgcm/CDGCM.h"
+#include "ErrorText.h"
 
 #include "common/CException.h"
 
@@ -32,16 +33,6 @@ protected:
         return r;
     }
 };
-
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 TEST(DgcmRequest, TextsAndIds)
 {

@@ -1,4 +1,5 @@
 #include "dgcm/CDGCMDiscover.h"
+#include "ErrorText.h"
 
 #include "common/CException.h"
 #include "UdpPeer.h"
@@ -22,16 +23,6 @@ public:
     using CDGCMDiscover::SetAccepting;
     using CDGCMDiscover::ReceiveText;
 };
-
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e.Message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 TEST(DiscoverSend, OneDatagramPerAddressInListOrderToPort22266)
 {

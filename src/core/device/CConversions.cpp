@@ -6,7 +6,9 @@ namespace {
 
 const char HexDigits[] = "0123456789ABCDEF";
 
-int HexValue(QChar c)
+} // namespace
+
+int CConversions::HexDigitValue(QChar c)
 {
     const char16_t u = c.unicode();
     if (u >= u'0' && u <= u'9')
@@ -17,8 +19,6 @@ int HexValue(QChar c)
         return u - u'a' + 10;
     return -1;
 }
-
-} // namespace
 
 QString CConversions::SerialNumberToText(std::uint32_t value)
 {
@@ -44,7 +44,7 @@ std::uint32_t CConversions::TextToSerialNumber(const QString& text)
     static const int digitPositions[] = {0, 1, 3, 4, 6, 7, 9, 10};
     std::uint32_t value = 0;
     for (int pos : digitPositions) {
-        const int digit = HexValue(text[pos]);
+        const int digit = HexDigitValue(text[pos]);
         if (digit < 0)
             throw CException(QStringLiteral("CConversions: Serial number conversion failed."));
         value = (value << 4) | static_cast<std::uint32_t>(digit);

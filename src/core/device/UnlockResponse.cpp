@@ -9,21 +9,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-int HexValue(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::array<std::uint8_t, 32> Sha256(const void* bytes, std::size_t count)
 {
     std::array<std::uint8_t, 32> digest{};
@@ -39,8 +24,8 @@ QString UnlockResponse(const std::uint8_t* secret, std::size_t secretSize, const
     std::uint8_t saltBytes[4];
     bool ok = salt.size() == 8;
     for (int i = 0; ok && i < 4; ++i) {
-        const int hi = HexValue(salt[2 * i].unicode());
-        const int lo = HexValue(salt[2 * i + 1].unicode());
+        const int hi = CConversions::HexDigitValue(salt[2 * i]);
+        const int lo = CConversions::HexDigitValue(salt[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
         saltBytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
