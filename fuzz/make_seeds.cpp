@@ -7,6 +7,7 @@
 
 #include "device/CChannelCipher.h"
 #include "device/FrameCodec.h"
+#include "dgcm/CDGCM.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "embedding/CResourceArchiveUpdate.h"
 #include "embedding/VersionInfo.h"
@@ -54,6 +55,17 @@ void DgcmSeeds()
         Write("dgcm_reply", name, QByteArray(text));
 }
 
+// Requests as the system writes them, for the simulated device's parser.
+void SimRequestSeeds()
+{
+    Write("sim_request", "find_all", CDGCM::BuildRequestText(1, QStringLiteral("discovery"),
+                                                             QStringLiteral("find_all"), std::nullopt).toUtf8());
+    Write("sim_request", "chunk", CDGCM::BuildRequestText(7, QStringLiteral("file"), QStringLiteral("chunk"),
+                                                          QStringList{QStringLiteral("logo.gci"), QStringLiteral("1"),
+                                                                      QStringLiteral("QUJD\\\"\u00e9")})
+                                      .toUtf8());
+}
+
 void ChannelSeeds()
 {
     using namespace FrameCodec;
@@ -86,7 +98,9 @@ QByteArray Zip(int compression)
         Fail("zip_open_from_source");
     static const char main[] = "S0030000FC\nS1130000000102030405060708090A0B0C0D0E0F74\n";
     static const char panel[] = "KORVA panel firmware";
-    zip_dir_add(archive, "panel/", ZIP_FL_ENC_UTF_8);
+    // A fixed time, so the seeds come out the same every time.
+    const time_t when = 1700000000;
+    zip_file_set_mtime(archive, zip_uint64_t(zip_dir_add(archive, "panel/", ZIP_FL_ENC_UTF_8)), when, 0);
     const struct { const char* name; const char* data; std::size_t size; } entries[] = {
         {"07-12-008_main.s37", main, sizeof main - 1}, {"panel/KORVA50.4XE", panel, sizeof panel - 1}};
     for (const auto& e : entries) {
@@ -95,6 +109,7 @@ QByteArray Zip(int compression)
         if (index < 0)
             Fail("zip_file_add");
         zip_set_file_compression(archive, zip_uint64_t(index), compression, 0);
+        zip_file_set_mtime(archive, zip_uint64_t(index), when, 0);
     }
     if (zip_close(archive) != 0)
         Fail("zip_close");
@@ -196,6 +211,7 @@ int main(int argc, char** argv)
     fuzz::QuietQt();
     g_root = QString::fromLocal8Bit(argv[1]);
     DgcmSeeds();
+    SimRequestSeeds();
     ChannelSeeds();
     PackageSeeds();
     ArchiveSeeds();
