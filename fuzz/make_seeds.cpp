@@ -84,6 +84,7 @@ void ChannelSeeds()
             seed += frame;
         }
         Write("channel_frame", flags ? "genuine" : "sealed", seed);
+        Write("channel_read", flags ? "genuine" : "sealed", seed);
     }
 }
 
