@@ -130,6 +130,13 @@ void PackageSeeds()
 {
     Write("package_walk", "stored.zip", Zip(ZIP_CM_STORE));
     Write("package_walk", "deflated.zip", Zip(ZIP_CM_DEFLATE));
+    // The other methods the reader may meet, where this libzip has them.
+    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1))
+        Write("package_walk", "bzip2.zip", Zip(ZIP_CM_BZIP2));
+#ifdef ZIP_CM_XZ
+    if (zip_compression_method_supported(ZIP_CM_XZ, 1))
+        Write("package_walk", "xz.zip", Zip(ZIP_CM_XZ));
+#endif
     QByteArray empty("PK\x05\x06", 4);
     empty.append(18, '\0');
     Write("package_walk", "empty.zip", empty);

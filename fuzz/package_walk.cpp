@@ -1,5 +1,6 @@
 // A firmware package (ZIP) from a file: WalkPackage over the bytes, each entry read
-// to its end, its stored name classified as the load job does.
+// to its end, its stored name classified as the load job does. Entries over the
+// size limit must be refused, never handed on.
 
 #include "FuzzSupport.h"
 
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         WalkPackage(
             package,
             [&](QIODevice& entry, const QString& storedName) {
-                if (entry.pos() != 0) {
-                    std::fprintf(stderr, "package_walk: entry not at its start\n");
+                if (entry.pos() != 0 || entry.size() > MaxPackageEntrySize) {
+                    std::fprintf(stderr, "package_walk: entry not at its start, or over the size limit\n");
                     std::abort();
                 }
                 qint64 total = 0;

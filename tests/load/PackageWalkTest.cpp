@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 // Records everything the walk reports and hands on.
@@ -17,6 +19,8 @@ struct WalkRecord
     QStringList transcript;
     QStringList operatorMessages;
     std::vector<ZipEntry> handed;
+
+    qint64 maxEntrySize = MaxPackageEntrySize;
 
     PackageWalkResult Walk(QIODevice& package, int throwAtEntry = -1)
     {
@@ -30,7 +34,7 @@ struct WalkRecord
                 return TargetNameFor(name).IsMainFirmware;
             },
             [this](const QString& line) { transcript << line; },
-            [this](const QString& text) { operatorMessages << text; });
+            [this](const QString& text) { operatorMessages << text; }, maxEntrySize);
     }
     PackageWalkResult Walk(const QByteArray& bytes, int throwAtEntry = -1)
     {
@@ -119,6 +123,67 @@ TEST(PackageWalk, CorruptEntryShowsReaderMessageAndEndsQuietly)
     EXPECT_EQ(record.operatorMessages, QStringList{QStringLiteral("CRC error")});
     EXPECT_EQ(record.transcript, (QStringList{QStringLiteral("Extracting ZIP archive."), QStringLiteral("Sending: a.txt"),
                                               QStringLiteral("Sending: 07-12-008.s37")}));
+}
+
+// Sets the uncompressed size that the local header and the central directory declare
+// for the entry named name (a ZIP without ZIP64 records, as BuildZip writes).
+void DeclareSize(QByteArray& zip, const QByteArray& name, quint32 size)
+{
+    const auto put32 = [&zip](qsizetype at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            zip[at + i] = char(v >> (8 * i));
+    };
+    int patched = 0;
+    for (const auto& [signature, sizeAt, nameAt] : {std::tuple{QByteArray("PK\x03\x04"), 22, 30},
+                                                     std::tuple{QByteArray("PK\x01\x02"), 24, 46}}) {
+        for (qsizetype at = zip.indexOf(signature); at >= 0; at = zip.indexOf(signature, at + 4)) {
+            if (zip.mid(at + nameAt, name.size()) == name) {
+                put32(at + sizeAt, size);
+                ++patched;
+            }
+        }
+    }
+    ASSERT_EQ(patched, 2);
+}
+
+// An entry is held in memory whole, so one larger than the limit is refused like an
+// entry that cannot be extracted, whether its header says so or only its data does.
+TEST(PackageWalk, EntryOverTheSizeLimitCannotBeExtracted)
+{
+    constexpr qint64 Limit = 1 << 20;
+    const QByteArray full(Limit, 'f');
+    const QByteArray over(Limit + 1, 'o');
+    const QStringList limitMessage{QStringLiteral("Entry too large to extract: more than 1 MiB")};
+    {
+        SCOPED_TRACE("declared and read over the limit");
+        WalkRecord record;
+        record.maxEntrySize = Limit;
+        EXPECT_EQ(record.Walk(BuildZip({{"full.bin", full}, {"over.bin", over}, {"never.bin", "x"}})),
+                  PackageWalkResult::ExtractionFailed);
+        EXPECT_EQ(Names(record.handed), QStringList{QStringLiteral("full.bin")});
+        EXPECT_EQ(record.handed[0].data.size(), Limit);
+        EXPECT_EQ(record.operatorMessages, limitMessage);
+    }
+    {
+        SCOPED_TRACE("a header that claims a small entry");
+        QByteArray zip = BuildZip({{"over.bin", over}});
+        DeclareSize(zip, "over.bin", 16);
+        WalkRecord record;
+        record.maxEntrySize = Limit;
+        EXPECT_EQ(record.Walk(zip), PackageWalkResult::ExtractionFailed);
+        EXPECT_TRUE(record.handed.empty());
+        EXPECT_EQ(record.operatorMessages, limitMessage);
+    }
+    {
+        SCOPED_TRACE("the system's own limit, from the header alone");
+        QByteArray zip = BuildZip({{"07-12-008.s37", "a few bytes that claim 4 GiB"}});
+        DeclareSize(zip, "07-12-008.s37", 0xFFFFFFF0u);
+        WalkRecord record;
+        EXPECT_EQ(record.Walk(zip), PackageWalkResult::ExtractionFailed);
+        EXPECT_TRUE(record.handed.empty());
+        EXPECT_EQ(record.operatorMessages,
+                  QStringList{QStringLiteral("Entry too large to extract: more than 256 MiB")});
+    }
 }
 
 TEST(PackageWalk, ActionErrorEndsTheWalkUnchanged)

@@ -76,9 +76,19 @@ ZipArchive OpenArchive(const QByteArray& bytes)
     return ZipArchive(archive);
 }
 
-// Extracts one entry, or returns false with the reader's message.
-bool ExtractEntry(zip_t* archive, zip_uint64_t index, QByteArray& bytes, QString& message)
+// Extracts one entry of at most maxSize bytes, or returns false with the reader's
+// message (or the size limit's).
+bool ExtractEntry(zip_t* archive, zip_uint64_t index, qint64 maxSize, QByteArray& bytes, QString& message)
 {
+    // The declared size can be refused before reading; it can also lie, so the bytes
+    // actually read are held to the limit too.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+    if (sized && stat.size > static_cast<zip_uint64_t>(maxSize)) {
+        message = TooLargeEntryMessage(maxSize);
+        return false;
+    }
     ZipFile file(zip_fopen_index(archive, index, 0));
     if (!file) {
         message = QString::fromUtf8(zip_error_strerror(zip_get_error(archive)));
@@ -87,9 +97,7 @@ bool ExtractEntry(zip_t* archive, zip_uint64_t index, QByteArray& bytes, QString
     constexpr qsizetype Block = 64 * 1024;
     // The declared size only sizes the buffer up front (within reason); the read itself
     // decides how many bytes the entry has.
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+    if (sized)
         bytes.reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, 64u * 1024 * 1024)) + Block);
     for (;;) {
         const qsizetype used = bytes.size();
@@ -101,6 +109,11 @@ bool ExtractEntry(zip_t* archive, zip_uint64_t index, QByteArray& bytes, QString
             return false;
         }
         bytes.resize(used + static_cast<qsizetype>(got));
+        if (bytes.size() > maxSize) {
+            message = TooLargeEntryMessage(maxSize);
+            bytes.clear();
+            return false;
+        }
         if (got == 0)
             return true;
     }
@@ -108,9 +121,14 @@ bool ExtractEntry(zip_t* archive, zip_uint64_t index, QByteArray& bytes, QString
 
 } // namespace
 
+QString TooLargeEntryMessage(qint64 maxEntrySize)
+{
+    return QStringLiteral("Entry too large to extract: more than %1 MiB").arg(maxEntrySize >> 20);
+}
+
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
                               const TranscriptCallback& transcript,
-                              const OperatorMessageCallback& operatorMessage)
+                              const OperatorMessageCallback& operatorMessage, qint64 maxEntrySize)
 {
     auto report = [&](const QString& line) {
         if (transcript)
@@ -134,7 +152,7 @@ PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& acti
             report(QStringLiteral("Sending: ") + name);
             // Extracted by index, so entries that share a stored name are each sent.
             QByteArray entryBytes;
-            if (ExtractEntry(archive.get(), index, entryBytes, message)) {
+            if (ExtractEntry(archive.get(), index, maxEntrySize, entryBytes, message)) {
                 QBuffer entry(&entryBytes);
                 entry.open(QIODevice::ReadOnly);
                 if (action && action(entry, name))

@@ -13,6 +13,13 @@ class QIODevice;
 // image.
 using PackageEntryAction = std::function<bool(QIODevice& entry, const QString& storedName)>;
 
+// The largest entry the walk extracts. Entries are held in memory whole, and a few KiB
+// of compressed data can claim gigabytes, so a larger entry cannot be extracted: the
+// walk shows TooLargeEntryMessage instead of the reader's message and ends.
+inline constexpr qint64 MaxPackageEntrySize = qint64(256) << 20;
+// "Entry too large to extract: more than N MiB" for a limit of N MiB.
+QString TooLargeEntryMessage(qint64 maxEntrySize);
+
 enum class PackageWalkResult
 {
     NoMainFirmware,
@@ -27,7 +34,8 @@ enum class PackageWalkResult
 // (one entry at a time) and hands it to the action. The stream is read from its start.
 // Raises CException "CLoad: Unable to open ZIP stream: " + the reader's message when the
 // stream is not a ZIP archive (an empty stream included). Errors of the action pass
-// through unchanged and end the walk.
+// through unchanged and end the walk. maxEntrySize is for tests.
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
                               const TranscriptCallback& transcript,
-                              const OperatorMessageCallback& operatorMessage);
+                              const OperatorMessageCallback& operatorMessage,
+                              qint64 maxEntrySize = MaxPackageEntrySize);
