@@ -11,7 +11,6 @@ const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
 
 namespace {
 
-constexpr std::uint32_t LimitedBroadcast = 0xFFFFFFFFu;
 const QString DiscoveryCategory = QStringLiteral("discovery");
 
 } // namespace
