@@ -11,6 +11,13 @@
 
 namespace fuzz {
 
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+
 const QString& ScratchFolder()
 {
     // /dev/shm keeps the many small writes off the disk.

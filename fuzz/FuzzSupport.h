@@ -14,6 +14,15 @@
 
 namespace fuzz {
 
+// A property of the code under test that an input broke: reported and aborted, so
+// libFuzzer keeps the input.
+[[noreturn]] void Fail(const char* what);
+inline void Check(bool condition, const char* what)
+{
+    if (!condition)
+        Fail(what);
+}
+
 // The input without a copy; valid while libFuzzer's buffer is.
 inline QByteArray Bytes(const std::uint8_t* data, std::size_t size)
 {

@@ -24,13 +24,7 @@
 
 namespace {
 
-void Check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "channel_frame: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 } // namespace
 

@@ -21,13 +21,7 @@
 
 namespace {
 
-void Check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "panel_picture: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 } // namespace
 

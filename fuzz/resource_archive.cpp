@@ -28,13 +28,7 @@ namespace fmt = ResourceArchiveFormat;
 
 namespace {
 
-void Check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "resource_archive: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::Check;
 
 // The input with the table CRC its footer should have, or empty when the footer
 // names no table inside the file or already has it right.
