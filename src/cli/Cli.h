@@ -45,6 +45,9 @@ struct UsageError
 // Plain output lines (UTF-8, flushed).
 void Out(const QString& line);
 void Err(const QString& line);
+// Flushes and closes stdout at the end of a run; returns the system's reason when
+// anything written to it was lost, empty text otherwise.
+QString CloseStandardOutput();
 // One JSON value as one line on stdout.
 void OutJson(const QJsonValue& value);
 // Whether stdout / stderr is a terminal (progress display only then).

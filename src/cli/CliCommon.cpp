@@ -4,7 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace cli {
@@ -16,12 +18,18 @@ QList<Command>& Registry()
     return commands;
 }
 
+// The first error met writing to standard output (0: none).
+int g_stdoutError = 0;
+
 void Write(std::FILE* f, const QString& line)
 {
     const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f);
-    std::fputc('\n', f);
-    std::fflush(f);
+    errno = 0;
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f)
+                             == static_cast<size_t>(bytes.size())
+                         && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
+    if (!written && f == stdout && g_stdoutError == 0)
+        g_stdoutError = errno ? errno : EIO;
 }
 } // namespace
 
@@ -55,6 +63,19 @@ void OutJson(const QJsonValue& value)
     else
         bytes = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
     Write(stdout, QString::fromUtf8(bytes));
+}
+
+QString CloseStandardOutput()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 && g_stdoutError == 0)
+        g_stdoutError = errno ? errno : EIO;
+    if (std::ferror(stdout) && g_stdoutError == 0)
+        g_stdoutError = EIO;
+    errno = 0;
+    if (std::fclose(stdout) != 0 && errno != EBADF && g_stdoutError == 0)
+        g_stdoutError = errno ? errno : EIO;
+    return g_stdoutError ? QString::fromLocal8Bit(std::strerror(g_stdoutError)) : QString();
 }
 
 bool StdoutIsTerminal()

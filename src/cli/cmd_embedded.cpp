@@ -1,5 +1,6 @@
 // zelkctl embedded: the firmware packages embedded in an executable.
 #include "Cli.h"
+#include "CliOutputFile.h"
 
 #include "common/CException.h"
 #include "embedding/CFirmwareEmbedding.h"
@@ -8,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -17,7 +17,8 @@ const char* const Help =
     "  zelkctl embedded list [--exe PATH] [--json]\n"
     "      The packages: size, SHA-256 of the decrypted contents and name.\n"
     "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
-    "      Writes the decrypted package NAME (letter case ignored) to FILE.\n"
+    "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
+    "      standard output).\n"
     "  zelkctl embedded add FILE --name NAME --exe PATH\n"
     "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
     "      running), replacing a package of the same name.\n"
@@ -114,11 +115,10 @@ int Extract(const Options& o)
     if (o.output.isEmpty())
         throw cli::UsageError{QStringLiteral("extract needs -o FILE")};
     const CFirmwareEmbedding store(o.exe.isEmpty() ? cli::DefaultPackageProgram() : o.exe);
+    cli::CheckOutputPath(QStringLiteral("-o"), o.output, {store.ExecutablePath()});
     CheckArchive(store);
     const std::unique_ptr<QBuffer> stream = store.GetFirmwareStream(o.positional[0]);
-    QSaveFile file(o.output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(stream->data()) != stream->data().size() || !file.commit())
-        throw CException(QStringLiteral("zelkctl embedded: %1: %2").arg(o.output, file.errorString()));
+    cli::WriteOutputFile(QStringLiteral("zelkctl embedded"), o.output, stream->data());
     return cli::ExitOk;
 }
 

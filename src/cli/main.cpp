@@ -54,8 +54,9 @@ int main(int argc, char* argv[])
         return cli::ExitUsage;
     }
 
+    int code = cli::ExitInternal;
     try {
-        return it->run(args.mid(2));
+        code = it->run(args.mid(2));
     } catch (const cli::UsageError& e) {
         cli::Err(QStringLiteral("zelkctl %1: %2").arg(name, e.message));
         cli::Err(QStringLiteral("Run \"zelkctl %1 --help\" for its options.").arg(name));
@@ -67,4 +68,11 @@ int main(int argc, char* argv[])
         cli::Err(QStringLiteral("zelkctl: internal error: %1").arg(QString::fromLocal8Bit(e.what())));
         return cli::ExitInternal;
     }
+    // Output that never arrived is a failure, not a success: a full disk, a closed pipe.
+    const QString lost = cli::CloseStandardOutput();
+    if (!lost.isEmpty()) {
+        cli::Err(QStringLiteral("zelkctl %1: Cannot write to standard output: %2.").arg(name, lost));
+        return std::max<int>(code, cli::ExitFailed);
+    }
+    return code;
 }

@@ -1,4 +1,5 @@
 #include "EmbeddingTestSupport.h"
+#include "OutputRun.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -95,6 +96,50 @@ TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)
     const Result list = Zelkctl({"list", "--exe", target});
     EXPECT_EQ(list.exitCode, 1);
     EXPECT_TRUE(list.err.contains(QStringLiteral("damaged resource archive"))) << list.err.toStdString();
+}
+
+// extract writes into a FIFO or to standard output in place, and refuses to
+// overwrite the program it reads the package from or the program that runs.
+TEST_F(ZelkctlEmbeddedTest, ExtractWritesInPlaceAndNeverOverAProgram)
+{
+    const QByteArray package = RandomBytes(300000, 9); // more than a pipe holds
+    const QString file = dir.filePath(QStringLiteral("fw.zip"));
+    WriteFile(file, package);
+    ASSERT_EQ(Zelkctl({"add", file, "--name", "fw.zip", "--exe", target}).exitCode, 0);
+
+    const QString fifo = dir.filePath(QStringLiteral("package.fifo"));
+    ASSERT_TRUE(outputrun::MakeFifo(fifo));
+    const outputrun::Outcome intoFifo = outputrun::RunIntoFifo(
+        QStringLiteral(ZELK_TEST_ZELKCTL), {"embedded", "extract", "fw.zip", "-o", fifo, "--exe", target}, fifo);
+    EXPECT_EQ(intoFifo.exitCode, 0) << intoFifo.err.toStdString();
+    EXPECT_TRUE(outputrun::IsFifo(fifo));
+    EXPECT_TRUE(intoFifo.out == package);
+
+    QProcess raw;
+    raw.start(QStringLiteral(ZELK_TEST_ZELKCTL), {"embedded", "extract", "fw.zip", "-o", "-", "--exe", target});
+    ASSERT_TRUE(raw.waitForFinished(30000));
+    EXPECT_EQ(raw.exitCode(), 0);
+    EXPECT_TRUE(raw.readAllStandardOutput() == package);
+
+    // The program read, and the running program (a copy of zelkctl, run from here).
+    const QByteArray program = ReadFile(target);
+    const QString zelkctl = dir.filePath(QStringLiteral("zelkctl"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_TEST_ZELKCTL), zelkctl));
+    const QByteArray zelkctlBytes = ReadFile(zelkctl);
+    struct Case { QStringList args; QString kept; QByteArray bytes; };
+    const Case cases[] = {
+        {{"embedded", "extract", "fw.zip", "-o", target, "--exe", target}, target, program},
+        {{"embedded", "extract", "fw.zip", "-o", zelkctl, "--exe", target}, zelkctl, zelkctlBytes},
+        {{"embedded", "extract", "fw.zip", "-o", zelkctl, "--exe", zelkctl}, zelkctl, zelkctlBytes},
+    };
+    for (const Case& c : cases) {
+        QProcess process;
+        process.start(zelkctl, c.args);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 2) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(process.readAllStandardError().contains("choose another output file"));
+        EXPECT_TRUE(ReadFile(c.kept) == c.bytes) << c.kept.toStdString() << " was overwritten";
+    }
 }
 
 } // namespace
