@@ -61,7 +61,17 @@ int RunDiscover(const QStringList& args)
     const QStringList destinations = Destinations(parser);
     const bool allProducts = parser.isSet(QStringLiteral("all-products"));
     CDGCMDiscover discover(&destinations);
-    const auto results = discover.Search();
+    std::optional<CDGCMDiscover::CSearchResults> results;
+    try {
+        results = discover.Search();
+    } catch (const CException&) {
+        // The search's text, then its causes: the device whose answer spoilt it.
+        for (const QString& line : ExceptionChain(std::current_exception()))
+            cli::Err(line);
+        return cli::ExitFailed;
+    }
+    if (!discover.SearchWarning().isEmpty())
+        cli::Err(QStringLiteral("Warning: ") + discover.SearchWarning());
 
     // Listed as the discovery dialog lists them.
     const CDGCMDiscover::CSearchResults shown = results ? ListedDevices(*results, allProducts)

@@ -55,6 +55,8 @@ const KindInfo Kinds[] = {
      "send the answer twice (channel: a second frame with the next counter,\n"
      "                         both in one write)"},
     {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
+    {"flood", SimFault::Kind::Flood, KindInfo::Number,
+     "=N: discovery: send the answer N times (at most 1000000), a flood of answers"},
 };
 
 } // namespace
@@ -142,6 +144,10 @@ std::optional<SimFault> SimFault::Parse(const QString& text, QString& error)
                 return std::nullopt;
             }
         }
+        if (f.FaultKind == Kind::Flood && (f.Number < 1 || f.Number > 1000000)) {
+            error = QStringLiteral("fault \"flood\" needs a number from 1 to 1000000");
+            return std::nullopt;
+        }
         if (f.IsConnectionFault() && !f.Command.isEmpty()) {
             error = QStringLiteral("fault \"%1\" concerns connections, not commands").arg(rest);
             return std::nullopt;
@@ -165,7 +171,7 @@ QString SimFault::Help()
             text += QStringLiteral("  Reply faults (@CMD: only requests with that command; #N: only the N-th of\n"
                                    "  them on each connection, or to the device in discovery; in discovery only\n"
                                    "  no-reply, late-reply, wrong-cmd, wrong-cat, items, malformed-json, reply,\n"
-                                   "  twice and empty apply):\n");
+                                   "  twice, empty and flood apply):\n");
         text += QStringLiteral("    %1 %2\n").arg(name, -20).arg(QLatin1String(k.help));
     }
     return QStringLiteral("  Connection faults (#N: only the N-th connection to the device):\n") + text;

@@ -49,6 +49,7 @@ struct SimFault
         Twice,
         // discovery only
         Empty,
+        Flood,
     };
 
     SimDeviceSelector Devices;
