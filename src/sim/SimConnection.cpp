@@ -490,15 +490,17 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     if (lengthFault) {
         wanted = qsizetype(lengthFault->Number);
         const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + text.size();
-        if (wanted > natural) {
+        const qsizetype room = std::min(wanted, MaxFaultFrameBytes);
+        if (room > natural) {
             padded = text.toByteArray();
-            padded.append(wanted - natural, ' '); // JSON allows blanks after the object
+            padded.append(room - natural, ' '); // JSON allows blanks after the object
             text = padded;
         }
     }
     FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, text.data(), size_t(text.size()), m_key, m_cipher);
-    if (lengthFault && wanted < m_frame.size()) {
-        m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
+    if (lengthFault) {
+        if (wanted < m_frame.size())
+            m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
         FrameCodec::WriteBigEndian32(reinterpret_cast<std::uint8_t*>(m_frame.data()) + 4, std::uint32_t(wanted));
     }
     if (badHeader)

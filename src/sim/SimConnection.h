@@ -45,6 +45,9 @@ private:
     static constexpr qsizetype ReadSize = 8192;
     // The device takes frames up to the size of any request the client may send.
     static constexpr std::uint32_t MaxFrameLength = 65536;
+    // A frame-length fault sends at most this many bytes of its frame, whatever length
+    // its header claims: a claim of 4 GiB must not stall every other device.
+    static constexpr qsizetype MaxFaultFrameBytes = 65536;
 
     SimDevice& m_device;
     int m_fd;

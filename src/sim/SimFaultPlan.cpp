@@ -39,7 +39,8 @@ const KindInfo Kinds[] = {
     {"frame-length", SimFault::Kind::FrameLength, KindInfo::Number,
      "=L: a reply frame of L bytes, length field L: the message padded\n"
      "                         with blanks where L leaves room, otherwise a body of L-24 bytes\n"
-     "                         that fails the check (L <= 24: the header alone)"},
+     "                         that fails the check (L <= 24: the header alone); of a longer\n"
+     "                         frame only the first 65536 bytes are sent"},
     {"malformed-json", SimFault::Kind::MalformedJson, KindInfo::NoValue, "the reply text is not JSON"},
     {"wrong-cmd", SimFault::Kind::WrongCmd, KindInfo::Text, "=TEXT: the reply's cmd is TEXT"},
     {"wrong-cat", SimFault::Kind::WrongCat, KindInfo::Text, "=TEXT: the reply's cat is TEXT"},

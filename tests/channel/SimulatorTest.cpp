@@ -110,6 +110,25 @@ TEST(Simulator, StoresFilesInsideItsFolder)
     EXPECT_TRUE(QFile::exists(store + "/device-1/..%2Fescape.bin"));
 }
 
+// A frame-length fault claiming 4 GiB sends a capped frame: the client refuses it,
+// the other devices go on answering and SIGTERM still ends the simulator.
+TEST(Simulator, AHugeFrameLengthFaultStallsNothing)
+{
+    SimProcess sim(2, {"--fault", "1:frame-length#1=4294967295"});
+    CZelk zelk(sim.Address(1));
+    zelk.SetReplyTimeout(2000);
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    try {
+        zelk.GetProperties(mac, product, firmware, serial);
+        ADD_FAILURE() << "no error";
+    } catch (const CException& e) {
+        EXPECT_TRUE(e.Message().contains("Message too long.")) << e.Message().toStdString();
+    }
+    EXPECT_NO_THROW(Ready(sim, 2));
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 TEST(Simulator, WorksForAJobOnAWorkerThread)
 {
     SimProcess sim(1);
