@@ -181,6 +181,9 @@ int main(int argc, char* argv[])
         const auto selector = colon > 0 ? SimDeviceSelector::Parse(text.left(colon)) : std::nullopt;
         if (!selector || eq < 0)
             Usage(QStringLiteral("bad --set \"%1\": expected SEL:KEY=VALUE").arg(text));
+        if (selector->Highest() > count)
+            Usage(QStringLiteral("bad --set \"%1\": there is no device %2 (--devices %3)")
+                      .arg(text).arg(selector->Highest()).arg(count));
         const QString key = text.mid(colon + 1, eq - colon - 1);
         const QString value = text.mid(eq + 1);
         for (const auto& device : network.Devices()) {
@@ -204,6 +207,9 @@ int main(int argc, char* argv[])
         const auto fault = SimFault::Parse(text, error);
         if (!fault)
             Usage(QStringLiteral("bad --fault \"%1\": %2").arg(text, error));
+        if (fault->Devices.Highest() > count)
+            Usage(QStringLiteral("bad --fault \"%1\": there is no device %2 (--devices %3)")
+                      .arg(text).arg(fault->Devices.Highest()).arg(count));
         plan << *fault;
     }
     network.SetFaultPlan(plan);

@@ -26,7 +26,9 @@ namespace {
 // Runs zelk-sim with the arguments; returns its exit status and standard output.
 int RunSim(const QString& args, QByteArray* output = nullptr)
 {
-    const QByteArray command = (SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
+    // Bounded: a simulator that wrongly starts serving still ends (status 124).
+    const QByteArray command =
+        ("timeout 30 " + SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
     FILE* pipe = ::popen(command.constData(), "r");
     if (!pipe)
         return -1;
@@ -167,7 +169,8 @@ TEST(Simulator, OptionsHelpAndExit)
 
     for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
                             "--fault x:drop", "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon",
-                            "extra"})
+                            "extra", "--devices 2 --fault 3:drop", "--devices 2 --set 1-3:name=X",
+                            "--fault 1:flood@find_all=0"})
         EXPECT_EQ(RunSim(bad), 1) << bad;
 
     // An address already in use: status 3, so a caller can pick another.
