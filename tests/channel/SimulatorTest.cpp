@@ -112,6 +112,27 @@ TEST(Simulator, StoresFilesInsideItsFolder)
     EXPECT_TRUE(QFile::exists(store + "/device-1/..%2Fescape.bin"));
 }
 
+TEST(Simulator, NamesItCannotStoreAreReported)
+{
+    SimProcess probe(1, {}, false);
+    const QString store = probe.TempDir() + "/store";
+    SimProcess sim(1, {"--store-dir", store});
+    auto zelk = Ready(sim, 1);
+    QByteArray data(700, 's');
+    const QString tooLong(300, QLatin1Char('n'));
+    for (const QString& name : {QStringLiteral(".."), tooLong}) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        zelk->SendFile(buffer, name); // the device still takes the file
+    }
+    ASSERT_TRUE(sim.WaitForRecords("file", 1, 2));
+    const auto failed = sim.Records("store_failed", 1);
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_EQ(failed[0]["name"].toString(), "..");
+    EXPECT_EQ(failed[1]["name"].toString(), tooLong);
+    EXPECT_EQ(failed[1]["reason"].toString(), "File name too long");
+}
+
 // A frame-length fault claiming 4 GiB sends a capped frame: the client refuses it,
 // the other devices go on answering and SIGTERM still ends the simulator.
 TEST(Simulator, AHugeFrameLengthFaultStallsNothing)
