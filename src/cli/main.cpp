@@ -64,6 +64,13 @@ int main(int argc, char* argv[])
     } catch (const CException& e) {
         cli::Err(e.Message());
         return cli::ExitFailed;
+    } catch (const CTransportError& e) {
+        // A connection the device broke, or a value it sent wrong: the device failed.
+        cli::Err(QString::fromLocal8Bit(e.what()));
+        return cli::ExitFailed;
+    } catch (const CIntegerConversionError& e) {
+        cli::Err(QString::fromLocal8Bit(e.what()));
+        return cli::ExitFailed;
     } catch (const std::exception& e) {
         cli::Err(QStringLiteral("zelkctl: internal error: %1").arg(QString::fromLocal8Bit(e.what())));
         return cli::ExitInternal;

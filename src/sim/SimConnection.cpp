@@ -469,7 +469,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
     qsizetype truncate = -1, split = -1;
-    bool badHeader = false, badCrc = false, twice = false;
+    bool badHeader = false, badCrc = false, twice = false, reset = false;
     for (const SimFault* f : faults) {
         switch (f->FaultKind) {
         case SimFault::Kind::Counter: counter = std::uint32_t(f->Number); break;
@@ -480,6 +480,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
         case SimFault::Kind::Split: split = qsizetype(f->Number); break;
         case SimFault::Kind::Twice: twice = true; break;
+        case SimFault::Kind::Reset: reset = true; break;
         default: break;
         }
     }
@@ -524,4 +525,24 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         return;
     }
     Send(m_frame.constData(), m_frame.size());
+    if (reset)
+        ResetNow();
+}
+
+void SimConnection::ResetNow()
+{
+    // Closing with a zero linger time sends an RST instead of the orderly end.
+    const linger abort{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    m_out.clear();
+    m_finished = true;
+    m_closed = true;
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    ::close(m_fd);
+    m_fd = -1;
+    m_device.ConnectionClosed(m_session);
+    m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
+                   {{QStringLiteral("connection"), m_session.Connection}, {QStringLiteral("reset"), true}});
+    deleteLater();
 }

@@ -39,6 +39,8 @@ private:
     void SendMessage(QByteArrayView text, const QList<const SimFault*>& faults);
     void Fail(const QString& reason);
     void CloseNow();
+    // Ends the connection at once with an RST.
+    void ResetNow();
     void AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                          const SimReply& reply) const;
 

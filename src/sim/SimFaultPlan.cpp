@@ -55,6 +55,8 @@ const KindInfo Kinds[] = {
     {"twice", SimFault::Kind::Twice, KindInfo::NoValue,
      "send the answer twice (channel: a second frame with the next counter,\n"
      "                         both in one write)"},
+    {"reset", SimFault::Kind::Reset, KindInfo::NoValue,
+     "send the reply, then reset the connection (TCP RST), as a device that restarts"},
     {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
     {"flood", SimFault::Kind::Flood, KindInfo::Number,
      "=N: discovery: send the answer N times (at most 1000000), a flood of answers"},

@@ -49,6 +49,7 @@ struct SimFault
         Truncate,
         Split,
         Twice,
+        Reset,
         // discovery only
         Empty,
         Flood,

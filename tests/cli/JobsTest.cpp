@@ -62,6 +62,17 @@ TEST_F(ZelkctlJobs, InfoOfADeviceThatRefusesFails)
     EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused\n");
 }
 
+// A device that resets the connection after its first reply: the next request
+// cannot be sent. That is the device's failure (exit 1), not zelkctl's.
+TEST_F(ZelkctlJobs, InfoOfADeviceThatResetsTheConnectionFails)
+{
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:reset#1"});
+    const Outcome run = Zelkctl({"info", sim.Address(1)});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("internal error")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("Zelk")) << run.err.toStdString();
+}
+
 TEST_F(ZelkctlJobs, UpdateWithAPlainFileStoresItWithoutActivation)
 {
     SimProcess sim(1, {NoDiscovery});
