@@ -1,6 +1,7 @@
 // zelkctl embedded: the firmware packages embedded in an executable.
 #include "Cli.h"
 #include "CliOutputFile.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "embedding/CFirmwareEmbedding.h"
@@ -130,6 +131,11 @@ int Add(const Options& o)
         throw cli::UsageError{QStringLiteral("add needs --name NAME")};
     if (o.exe.isEmpty())
         throw cli::UsageError{QStringLiteral("add needs --exe PATH")};
+    // The name is shown in a menu and in lists: a line break there would make two
+    // entries, an escape sequence would act on the terminal.
+    if (cli::HasControlCharacters(o.name))
+        throw cli::UsageError{QStringLiteral("--name: a package name cannot hold control characters (line breaks, "
+                                             "tabs, escapes, direction overrides); choose a plain name")};
     CFirmwareEmbedding store(o.exe);
     store.AddPackage(o.positional[0], o.name);
     return cli::ExitOk;

@@ -83,6 +83,12 @@ TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)
     EXPECT_EQ(Zelkctl({"add", target, "--name", "X"}).exitCode, 2); // no --exe
     EXPECT_EQ(Zelkctl({"add", target, "--exe", target}).exitCode, 2); // no --name
     EXPECT_EQ(Zelkctl({"list", "--bogus"}).exitCode, 2);
+    // Names that would break the list or act on a terminal.
+    for (const QString& name : {QStringLiteral("A\nB"), QStringLiteral("A\tB"), QStringLiteral("A\x1b]0;x\aB"),
+                               QStringLiteral("A\u009bB"), QStringLiteral("A\u202eB"), QStringLiteral("A\x7f")}) {
+        EXPECT_EQ(Zelkctl({"add", target, "--name", name, "--exe", target}).exitCode, 2);
+    }
+    EXPECT_EQ(Zelkctl({"list", "--exe", target}).out, QString());
     EXPECT_EQ(Zelkctl({"frobnicate"}).exitCode, 2);
 
     const Result noSource = Zelkctl({"add", dir.filePath("none"), "--name", "X", "--exe", target});
