@@ -6,9 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace embedding_test;
 
@@ -146,6 +150,38 @@ TEST_F(ZelkctlEmbeddedTest, ExtractWritesInPlaceAndNeverOverAProgram)
         EXPECT_TRUE(process.readAllStandardError().contains("choose another output file"));
         EXPECT_TRUE(ReadFile(c.kept) == c.bytes) << c.kept.toStdString() << " was overwritten";
     }
+}
+
+// add rewrites the program whole: it keeps the program's mode and owner, and a
+// write that fails (past a file size limit, as on a full disk) names the file and
+// the system's reason and leaves the program as it was.
+TEST_F(ZelkctlEmbeddedTest, AddKeepsModeAndOwnerAndReportsAFailedWrite)
+{
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    WriteFile(file, RandomBytes(5000, 10));
+    const QByteArray native = target.toLocal8Bit();
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(native.constData(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(::chmod(native.constData(), 04751), 0); // after chown, which clears set-user
+    ASSERT_EQ(Zelkctl({"add", file, "--name", "fw.bin", "--exe", target}).exitCode, 0);
+    struct stat after = {};
+    ASSERT_EQ(::stat(native.constData(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 04751u);
+    if (root) {
+        EXPECT_EQ(after.st_uid, 4321u);
+        EXPECT_EQ(after.st_gid, 4322u);
+    }
+
+    const QByteArray before = ReadFile(target);
+    const outputrun::Outcome full = outputrun::RunWithFileSizeLimit(
+        QStringLiteral(ZELK_TEST_ZELKCTL), {"embedded", "add", file, "--name", "other.bin", "--exe", target},
+        int(before.size() / 512));
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_TRUE(full.err.contains(target) && full.err.contains("File too large")) << full.err.toStdString();
+    EXPECT_TRUE(ReadFile(target) == before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter(".new").size(), 0);
 }
 
 } // namespace

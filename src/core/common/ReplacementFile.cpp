@@ -67,16 +67,10 @@ bool CReplacementFile::Open()
         m_temporary.clear();
         return Fail(error);
     }
-    if (replacing) {
-        // Owner and group first: changing them clears the set-user and set-group bits.
-        if (::fchown(m_fd, old.st_uid, old.st_gid) != 0 && ::fchown(m_fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-            // Not allowed to give the file away: it stays the writer's own.
-        }
-        if (::fchmod(m_fd, old.st_mode & 07777) != 0) {
-            const int error = errno;
-            Cancel();
-            return Fail(error);
-        }
+    m_mode = replacing ? static_cast<int>(old.st_mode & 07777) : -1;
+    if (replacing && ::fchown(m_fd, old.st_uid, old.st_gid) != 0
+        && ::fchown(m_fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not allowed to give the file away: it stays the writer's own.
     }
     return true;
 }
@@ -104,7 +98,10 @@ bool CReplacementFile::Commit()
 {
     if (m_fd < 0)
         return Fail(EBADF);
-    int error = ::fsync(m_fd) == 0 ? 0 : errno;
+    // The mode last: writing clears the set-user and set-group bits.
+    int error = m_mode >= 0 && ::fchmod(m_fd, static_cast<mode_t>(m_mode)) != 0 ? errno : 0;
+    if (error == 0 && ::fsync(m_fd) != 0)
+        error = errno;
     if (::close(m_fd) != 0 && error == 0)
         error = errno;
     m_fd = -1;

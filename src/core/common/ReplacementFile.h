@@ -39,5 +39,6 @@ private:
     QString m_target; // the file replaced: the path with symbolic links followed
     QString m_temporary;
     int m_fd = -1;
+    int m_mode = -1; // of the file replaced, -1 for a new file
     QString m_error;
 };
