@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 struct Outcome
@@ -185,6 +187,30 @@ TEST_F(CmdGci, AFailedWriteFailsTheCommand)
         outputrun::RunWithFileSizeLimit(ZELKCTL_PATH, {"gci", picture, "-o", "-"}, 100, Out("stdout"));
     EXPECT_EQ(out.exitCode, 1);
     EXPECT_TRUE(out.err.contains("Cannot write to standard output: File too large")) << out.err.toStdString();
+}
+
+// A picture that cannot be read is named with the system's reason. Root reads
+// any file, so as root the run drops to an unprivileged user.
+TEST_F(CmdGci, AnUnreadablePictureGivesTheSystemsReason)
+{
+    const QString unreadable = Out("locked.png");
+    ASSERT_TRUE(QFile::copy(picture, unreadable));
+    ASSERT_TRUE(QFile::setPermissions(unreadable, {}));
+    QStringList command{ZELKCTL_PATH, "gci", unreadable, "-o", Out("x.gci")};
+    if (::geteuid() == 0) {
+        if (!QFile::exists("/usr/bin/setpriv"))
+            GTEST_SKIP() << "running as root without setpriv";
+        ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::Permissions(0x7711)));
+        command = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+        command.prepend("/usr/bin/setpriv");
+    }
+    QProcess process;
+    process.start(command.takeFirst(), command);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(err, QStringLiteral("LoadPanelSourcePicture: The file \"%1\" cannot be read: Permission denied.\n")
+                       .arg(unreadable));
 }
 
 } // namespace
