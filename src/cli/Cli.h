@@ -64,9 +64,14 @@ namespace cli {
 // zelkctl when it is there, otherwise zelkctl's own executable.
 QString DefaultPackageProgram();
 
-// Parses a subcommand's arguments; throws UsageError on a parse error. Returns false
-// when --help was given (the help text has then been printed).
+// Parses a subcommand's arguments; throws UsageError on a parse error, and for an
+// option that takes one value given more than once (only --ip and --to may be
+// repeated). Returns false when --help was given (the help text has then been
+// printed).
 bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
                     const QString& help);
+// Throws UsageError for an option with a value that was given more than once,
+// unless it is one of the repeatable ones (--ip, --to): the last would silently win.
+void RefuseRepeatedOptions(const QCommandLineParser& parser);
 
 } // namespace cli

@@ -113,7 +113,20 @@ bool ParseArguments(QCommandLineParser& parser, const QString& command, const QS
         Out(help);
         return false;
     }
+    RefuseRepeatedOptions(parser);
     return true;
+}
+
+void RefuseRepeatedOptions(const QCommandLineParser& parser)
+{
+    static const QStringList repeatable{QStringLiteral("ip"), QStringLiteral("to")};
+    for (const QString& name : parser.optionNames()) {
+        if (repeatable.contains(name) || parser.values(name).size() < 2)
+            continue;
+        const QString option = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        throw UsageError{QStringLiteral("%1 was given more than once (\"%2\"); give it once")
+                             .arg(option, parser.values(name).join(QStringLiteral("\", \"")))};
+    }
 }
 
 } // namespace cli

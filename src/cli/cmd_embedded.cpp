@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <set>
+
 namespace {
 
 const char* const Help =
@@ -39,6 +41,7 @@ struct Options
 Options ParseOptions(const QStringList& args, const QStringList& allowed)
 {
     Options o;
+    std::set<QString> given;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&]() -> QString {
@@ -48,6 +51,9 @@ Options ParseOptions(const QStringList& args, const QStringList& allowed)
         };
         if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && !allowed.contains(a))
             throw cli::UsageError{QStringLiteral("unknown option %1").arg(a)};
+        // Each option takes one value; a repeated one would silently win.
+        if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && a != QLatin1String("--json") && !given.insert(a).second)
+            throw cli::UsageError{QStringLiteral("%1 was given more than once; give it once").arg(a)};
         if (a == QLatin1String("--exe"))
             o.exe = value();
         else if (a == QLatin1String("-o"))

@@ -65,6 +65,7 @@ int RunGci(const QStringList& args)
         cli::Out(Help());
         return cli::ExitOk;
     }
+    cli::RefuseRepeatedOptions(parser);
     const QStringList pictures = parser.positionalArguments();
     if (pictures.size() != 1)
         throw cli::UsageError{pictures.isEmpty() ? QStringLiteral("no picture given.")

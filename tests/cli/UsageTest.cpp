@@ -43,6 +43,11 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"discover", "--to", "everywhere"}, 2, "\"everywhere\" is not an IPv4 address"},
         {{"identify"}, 2, "give exactly one device address"},
         {{"reset", "--ip", ip, "--yes", "--parallel", "0"}, 2, "--parallel"},
+        // A repeated option with one value would silently take the last.
+        {{"update", ip, file, "--parallel", "2", "--parallel", "3"}, 2, "--parallel was given more than once"},
+        {{"pload", ip, file, "--channel", "1", "--channel", "2"}, 2, "--channel was given more than once"},
+        {{"update", ip, "--embedded", "A", "--embedded", "B"}, 2, "--embedded was given more than once"},
+        {{"lcd", ip, file, "--channel", "1", "--lr", "1", "--lr", "2"}, 2, "--lr was given more than once"},
         {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\""},
         {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\""},
     };

@@ -87,6 +87,7 @@ TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)
     EXPECT_EQ(Zelkctl({"add", target, "--name", "X"}).exitCode, 2); // no --exe
     EXPECT_EQ(Zelkctl({"add", target, "--exe", target}).exitCode, 2); // no --name
     EXPECT_EQ(Zelkctl({"list", "--bogus"}).exitCode, 2);
+    EXPECT_EQ(Zelkctl({"extract", "X", "-o", dir.filePath("a"), "-o", dir.filePath("b"), "--exe", target}).exitCode, 2);
     // Names that would break the list or act on a terminal.
     for (const QString& name : {QStringLiteral("A\nB"), QStringLiteral("A\tB"), QStringLiteral("A\x1b]0;x\aB"),
                                QStringLiteral("A\u009bB"), QStringLiteral("A\u202eB"), QStringLiteral("A\x7f")}) {

@@ -105,6 +105,8 @@ TEST_F(CmdGci, UsageErrorsExitWith2)
         {picture, "-o", Out("x.gci"), "--mode", "stretch"},
         {picture, "-o", Out("x.gci"), "--model", "medium"},
         {picture, "-o", Out("x.gci"), "--bogus"},
+        {picture, "-o", Out("x.gci"), "--output", Out("y.gci")},
+        {picture, "-o", Out("x.gci"), "--model", "small", "--model", "large"},
     };
     for (const QStringList& args : cases) {
         const Outcome run = Zelkctl(args);
