@@ -39,6 +39,7 @@ bool CReplacementFile::Open()
 {
     Cancel();
     m_error.clear();
+    m_written = 0;
     const QFileInfo info(m_path);
     m_target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : m_path;
     const QFileInfo target(m_target);
@@ -90,6 +91,7 @@ bool CReplacementFile::Write(QByteArrayView bytes)
         }
         data += n;
         size -= n;
+        m_written += n;
     }
     return true;
 }

@@ -30,6 +30,8 @@ public:
     void Cancel();
 
     const QString& Path() const { return m_path; }
+    // Bytes written so far.
+    qint64 Written() const { return m_written; }
     const QString& ErrorString() const { return m_error; }
 
 private:
@@ -40,5 +42,6 @@ private:
     QString m_temporary;
     int m_fd = -1;
     int m_mode = -1; // of the file replaced, -1 for a new file
+    qint64 m_written = 0;
     QString m_error;
 };

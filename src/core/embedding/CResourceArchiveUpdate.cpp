@@ -53,10 +53,11 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path)
     if (m_archive.GetState() == CResourceArchive::State::Invalid)
         throw CException(QStringLiteral("CResourceArchiveUpdate: ") + m_archive.Error());
     for (const ResourceEntry& e : m_archive.Entries())
-        m_entries.push_back({e, std::nullopt});
+        m_entries.push_back({e, std::nullopt, {}});
 }
 
-void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
+CResourceArchiveUpdate::Pending& CResourceArchiveUpdate::Place(ResourceType type, const QString& name,
+                                                                std::uint16_t language, std::uint64_t size)
 {
     if (m_finished)
         throw CException(Prefix(Path()) + QStringLiteral("the update is finished"));
@@ -72,8 +73,19 @@ void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::ui
         m_entries.push_back({});
         same = std::prev(m_entries.end());
     }
-    same->Entry = ResourceEntry{type, stored, language, 0, static_cast<std::uint64_t>(data.size())};
-    same->NewData = std::move(data);
+    *same = Pending{ResourceEntry{type, stored, language, 0, size}, std::nullopt, {}};
+    return *same;
+}
+
+void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
+{
+    Place(type, name, language, static_cast<std::uint64_t>(data.size())).NewData = std::move(data);
+}
+
+void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name, std::uint16_t language,
+                                         std::uint64_t size, EntryWriter writer)
+{
+    Place(type, name, language, size).Writer = std::move(writer);
 }
 
 void CResourceArchiveUpdate::Commit()
@@ -112,6 +124,13 @@ void CResourceArchiveUpdate::Commit()
         if (p.NewData) {
             if (!out.Write(*p.NewData))
                 throw failed(out.ErrorString());
+        } else if (p.Writer) {
+            const qint64 before = out.Written();
+            const QString reason = p.Writer(out);
+            if (!reason.isEmpty())
+                throw failed(reason);
+            if (static_cast<std::uint64_t>(out.Written() - before) != p.Entry.Size)
+                throw failed(QStringLiteral("the entry's source changed during the update"));
         } else if (!CopyRange(original, p.Entry.Offset, p.Entry.Size, out, error)) {
             throw failed(error);
         }
