@@ -4,6 +4,9 @@
 #include "image/Gci.h"
 #include "image/PanelComposition.h"
 #include "image/PanelConversion.h"
+#ifdef ZELK_BENCH_PREVIEW
+#include "bench_preview.h"
+#endif
 
 #include <QBuffer>
 #include <QImage>
@@ -54,7 +57,7 @@ volatile quint64 sink = 0;
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const QImage photo = PhotoLike(4000, 3000, QImage::Format_RGB32);
     const QImage photoAlpha = PhotoLike(4000, 3000, QImage::Format_ARGB32);
@@ -117,5 +120,11 @@ int main()
     }
     std::printf("ratio = (compose + encode) / QImage::scaled; goal <= 2.00: %s\n",
                 allMet ? "met" : "NOT met");
+#ifdef ZELK_BENCH_PREVIEW
+    RunPreviewBenchmark(argc, argv, photo);
+#else
+    (void)argc;
+    (void)argv;
+#endif
     return 0;
 }
