@@ -195,8 +195,10 @@ void ImagePanel::BuildControls()
     lblPictureInfo->setObjectName(QStringLiteral("lblPictureInfo"));
     lblPictureInfo->setTextFormat(Qt::PlainText);
     QFont small = lblPictureInfo->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    lblPictureInfo->setFont(small);
+    if (small.pointSizeF() > 0) {
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        lblPictureInfo->setFont(small);
+    }
 
     auto* left = new QVBoxLayout;
     left->addWidget(btnLoad, 0, Qt::AlignLeft);
