@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ExceptionMetaType.h"
 #include "image/PanelComposition.h"
 
 #include <QImage>
@@ -129,5 +130,3 @@ private:
     QImage m_picture;
     QImage m_preview;
 };
-
-Q_DECLARE_METATYPE(std::exception_ptr)
