@@ -1,10 +1,10 @@
 #include "CliJobs.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
@@ -12,18 +12,6 @@
 #include <thread>
 
 namespace cli {
-
-bool IsDottedQuad(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch())
-        return false;
-    for (int i = 1; i <= 4; ++i)
-        if (match.captured(i).toInt() > 255)
-            return false;
-    return true;
-}
 
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
                            const QString& targetsFile)
@@ -43,7 +31,7 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
             const QString line = QString::fromUtf8(raw).trimmed();
             if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
                 continue;
-            if (!IsDottedQuad(line))
+            if (!IsIPv4Address(line))
                 throw UsageError{QStringLiteral("%1:%2: \"%3\" is not an IPv4 address")
                                      .arg(targetsFile).arg(lineNumber).arg(line)};
             candidates << line;
@@ -51,7 +39,7 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
     }
     QStringList devices;
     for (const QString& c : candidates) {
-        if (!IsDottedQuad(c))
+        if (!IsIPv4Address(c))
             throw UsageError{QStringLiteral("\"%1\" is not an IPv4 address (dotted decimal)").arg(c)};
         if (!devices.contains(c))
             devices << c;

@@ -18,12 +18,10 @@
 // JSON events), and the batch runner that works on many devices at once.
 namespace cli {
 
-// Exactly four decimal numbers 0..255 separated by dots.
-bool IsDottedQuad(const QString& text);
-
 // The devices of a command: positional addresses, --ip values and the lines of a
 // --targets file (blank lines and lines starting with '#' skipped), in that order,
-// without repeats. Throws UsageError for a bad address, an unreadable file or none.
+// without repeats. Throws UsageError for an address that is not strict dotted
+// decimal (IsIPv4Address), an unreadable file or none.
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
                            const QString& targetsFile);
 

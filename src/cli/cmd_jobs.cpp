@@ -6,6 +6,7 @@
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "device/CConversions.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "image/PanelConversion.h"
@@ -109,7 +110,7 @@ void ThrowUnlessPeripheralLoaded(const std::optional<std::int32_t>& result)
 // name, means the file was left out ("update 10.0.0.5").
 QString TakeFileArgument(QStringList& positional, const QString& missingText)
 {
-    if (positional.isEmpty() || (cli::IsDottedQuad(positional.last()) && !QFileInfo::exists(positional.last())))
+    if (positional.isEmpty() || (IsIPv4Address(positional.last()) && !QFileInfo::exists(positional.last())))
         throw cli::UsageError{missingText};
     return positional.takeLast();
 }
@@ -173,7 +174,7 @@ int RunInfo(const QStringList& args)
     if (!cli::ParseArguments(parser, QStringLiteral("info"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1 || !cli::IsDottedQuad(positional.first()))
+    if (positional.size() != 1 || !IsIPv4Address(positional.first()))
         throw cli::UsageError{QStringLiteral("give exactly one device address (dotted decimal)")};
     const QString ip = positional.first();
 

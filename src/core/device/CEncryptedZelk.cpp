@@ -1,6 +1,7 @@
 #include "device/CEncryptedZelk.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "device/CChannelCipher.h"
 
 #include "ZelkSecrets.h"
@@ -105,11 +106,13 @@ void CEncryptedZelk::Open(const QString& address)
     Close();
     auto socket = std::make_unique<QTcpSocket>();
     QString error;
-    const QHostAddress host(address);
-    if (host.isNull() || host.protocol() != QAbstractSocket::IPv4Protocol) {
+    // Only the strict dotted-decimal form: a reader that takes "010" as octal would
+    // reach another device.
+    const std::optional<quint32> host = ParseIPv4Address(address);
+    if (!host) {
         error = QStringLiteral("Not an IPv4 address: ") + address;
     } else {
-        socket->connectToHost(host, Port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+        socket->connectToHost(QHostAddress(*host), Port, QIODevice::ReadWrite | QIODevice::Unbuffered);
         if (!socket->waitForConnected(ConnectTimeoutMs)) {
             error = socket->errorString();
         } else {
