@@ -54,6 +54,7 @@ QString ExtraHelp()
                "\n"
                "--set SEL:KEY=VALUE (repeatable; SEL is \"all\" or device numbers like 1,3,5-7):\n"
                "  mac, detail, product, firmware, serial, name   the \"present\" items\n"
+               "  name-bytes=TEXT  the name as raw bytes, %XX for any byte (e.g. Caf%E9, not UTF-8)\n"
                "  salt=TEXT        the salt handed out (default: 8 random hex digits each time)\n"
                "  presult=C1,C2,.. the codes \"presult\" answers in turn after a pload; the last\n"
                "                   repeats (default 8)\n"

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 
 #include <openssl/crypto.h>
+#include <simdjson.h>
 
 #include <cstring>
 
@@ -227,7 +228,19 @@ QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
     m_inBegin += bodyLength;
     if (!FrameCodec::OpenBody(header, body, static_cast<std::size_t>(bodyLength), m_key, *m_cipher))
         throw CException(QStringLiteral("Integrity check failure in received message."));
-    return QByteArrayView(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize));
+    return DecodedUtf8(QByteArrayView(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize)));
+}
+
+QByteArrayView CEncryptedZelk::DecodedUtf8(QByteArrayView message)
+{
+    // Valid UTF-8, the usual case, is the text already: no copy.
+    if (simdjson::validate_utf8(message.data(), static_cast<std::size_t>(message.size())))
+        return message;
+    // Each invalid sequence becomes U+FFFD, as the UTF-8 decoder reads it.
+    m_decoded = QString::fromUtf8(message).toUtf8();
+    const qsizetype size = m_decoded.size();
+    m_decoded.append(ReadPadding, '\0');
+    return QByteArrayView(m_decoded.constData(), size);
 }
 
 void CEncryptedZelk::Close()

@@ -48,13 +48,15 @@ public:
     // Sends the text as one frame. A failed send raises CTransportError.
     void Write(const QString& text);
     void WriteUtf8(QByteArrayView utf8);
-    // Receives one frame and returns its message; timeoutMs bounds every wait for
-    // more data. Raises CException.
+    // Receives one frame and returns its message, decoded as UTF-8 (bytes that are
+    // not valid UTF-8 become U+FFFD); timeoutMs bounds every wait for more data.
+    // Raises CException.
     QString Read(int timeoutMs = DefaultReadTimeoutMs);
+    // The same message as UTF-8 bytes (valid UTF-8 whatever the device sent).
     QByteArray ReadUtf8(int timeoutMs = DefaultReadTimeoutMs);
-    // The same message as a view into the channel's receive buffer, valid until
-    // the next Read or Close. The view's bytes are followed by at least
-    // ReadPadding readable bytes, so a parser may read past its end.
+    // The same as a view into the channel's buffers, valid until the next Read or
+    // Close. The view's bytes are followed by at least ReadPadding readable bytes,
+    // so a parser may read past its end.
     QByteArrayView ReadView(int timeoutMs = DefaultReadTimeoutMs);
     static constexpr qsizetype ReadPadding = 64;
     // Disconnects; safe to call when already closed.
@@ -79,6 +81,9 @@ private:
     qint64 ReceiveSome(char* data, qsizetype size, int timeoutMs);
     // Sends all bytes; returns an error text, or empty text on success.
     QString SendAll(const char* data, qsizetype size);
+    // The message as valid UTF-8: itself when it is, otherwise its decoded text in
+    // m_decoded.
+    QByteArrayView DecodedUtf8(QByteArrayView message);
 
 #ifdef Q_OS_LINUX
     int m_fd = -1;
@@ -97,4 +102,5 @@ private:
     QByteArray m_in;
     qsizetype m_inBegin = 0;
     qsizetype m_inEnd = 0;
+    QByteArray m_decoded; // a message that was not valid UTF-8, decoded
 };
