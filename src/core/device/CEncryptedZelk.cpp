@@ -137,13 +137,16 @@ void CEncryptedZelk::Open(const QString& address)
         throw CException(QStringLiteral("CEncryptedZelk::Open: Could not open connection to Zelk:\r\n") + error);
     }
 
-    if (m_in.size() != ReceiveBufferSize + ReadPadding)
-        m_in = QByteArray(ReceiveBufferSize + ReadPadding, '\0');
-    m_inBegin = m_inEnd = 0;
-    m_cipher = std::make_unique<CChannelCipher>();
+    // From here the connection is open: whatever fails, the cipher or the buffer
+    // included, closes it again before the error leaves (a failed constructor runs
+    // no destructor that would).
     try {
+        if (m_in.size() != ReceiveBufferSize + ReadPadding)
+            m_in = QByteArray(ReceiveBufferSize + ReadPadding, '\0');
+        m_inBegin = m_inEnd = 0;
+        m_cipher = std::make_unique<CChannelCipher>();
         CheckAndValidateConnection();
-    } catch (const CException&) {
+    } catch (...) {
         Close();
         throw;
     }
