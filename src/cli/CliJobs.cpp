@@ -90,20 +90,19 @@ JobConsole::~JobConsole()
     std::fflush(stdout);
 }
 
-DeviceCallbacks JobConsole::CallbacksFor(const QString& device)
+JobReport JobConsole::ReportFor(const QString& device)
 {
     {
         std::lock_guard guard(m_lock);
         m_devices.insert(device, DeviceState{});
     }
-    DeviceCallbacks c;
-    c.progress = [this, device](int percent) { Progress(device, percent); };
-    c.marquee = [this, device](bool on) { Marquee(device, on); };
-    c.fileName = [this, device](const QString& name) { FileName(device, name); };
-    c.transcript = [this, device](const QString& line) { Transcript(device, line); };
-    c.operatorMessage = [this, device](const QString& text) { OperatorMessage(device, text); };
-    c.streamSize = [this, device](qint64 bytes) { StreamSize(device, bytes); };
-    return c;
+    JobReport r;
+    r.progress = [this, device](int percent) { Progress(device, percent); };
+    r.marquee = [this, device](bool on) { Marquee(device, on); };
+    r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
+    r.transcript = [this, device](const QString& line) { Transcript(device, line); };
+    r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
+    return r;
 }
 
 void JobConsole::Event(const QJsonObject& event)
@@ -196,25 +195,18 @@ void JobConsole::Marquee(const QString& device, bool on)
     }
 }
 
-void JobConsole::FileName(const QString& device, const QString& name)
+void JobConsole::FileStarted(const QString& device, const QString& name, qint64 size)
 {
     std::lock_guard guard(m_lock);
     auto it = m_devices.find(device);
     if (it == m_devices.end())
         return;
     it->file = name;
+    it->size = size;
     it->percent = -1;
     it->fileTimer.start();
     if (m_json)
         OutJson(QJsonObject{{"event", "file"}, {"ip", device}, {"name", name}});
-}
-
-void JobConsole::StreamSize(const QString& device, qint64 bytes)
-{
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it != m_devices.end())
-        it->size = bytes;
 }
 
 void JobConsole::PrintLocked(const QString& text)
@@ -280,9 +272,9 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
             r.device = devices[i];
             QElapsedTimer timer;
             timer.start();
-            const DeviceCallbacks callbacks = console.CallbacksFor(r.device);
+            const JobReport report = console.ReportFor(r.device);
             try {
-                r.details = job(r.device, callbacks);
+                r.details = job(r.device, report);
                 r.ok = true;
             } catch (...) {
                 const QStringList chain = ExceptionChain(std::current_exception());

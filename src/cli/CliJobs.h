@@ -28,18 +28,6 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
 
-// The callbacks a job on one device reports through.
-struct DeviceCallbacks
-{
-    ProgressCallback progress;
-    MarqueeCallback marquee;
-    FileNameCallback fileName;
-    TranscriptCallback transcript;
-    OperatorMessageCallback operatorMessage;
-    // Size of the stream about to be sent, when known (for bytes, rate and time left).
-    std::function<void(qint64 bytes)> streamSize;
-};
-
 // Thread-safe sink for everything the jobs of one run report.
 class JobConsole
 {
@@ -49,7 +37,9 @@ public:
     JobConsole(bool json, bool multiDevice);
     ~JobConsole();
 
-    DeviceCallbacks CallbacksFor(const QString& device);
+    // What the job on the device reports through. The file sizes it reports give the
+    // progress line its bytes, rate and time left.
+    JobReport ReportFor(const QString& device);
 
     // A JSON event line (json mode), or nothing.
     void Event(const QJsonObject& event);
@@ -74,8 +64,7 @@ private:
     void OperatorMessage(const QString& device, const QString& text);
     void Progress(const QString& device, int percent);
     void Marquee(const QString& device, bool on);
-    void FileName(const QString& device, const QString& name);
-    void StreamSize(const QString& device, qint64 bytes);
+    void FileStarted(const QString& device, const QString& name, qint64 size);
 
     // With m_lock held.
     void PrintLocked(const QString& text);
@@ -103,7 +92,7 @@ struct DeviceResult
 };
 
 // One job on one device. Throws on failure (CException or any other error).
-using DeviceJob = std::function<QJsonObject(const QString& device, const DeviceCallbacks& callbacks)>;
+using DeviceJob = std::function<QJsonObject(const QString& device, const JobReport& report)>;
 
 // Runs the job on every device, at most `parallel` at a time, each on its own thread
 // with its own connection. One device's failure never stops the others. Results come

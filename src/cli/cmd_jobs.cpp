@@ -2,7 +2,6 @@
 // many at once.
 #include "Cli.h"
 #include "CliJobs.h"
-#include "CliPackageSizes.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
@@ -223,7 +222,6 @@ int RunUpdate(const QStringList& args)
 
     SourceOpener source;
     QString name;
-    QHash<QString, qint64> entrySizes; // of a package, for the progress display
     if (fromStore) {
         const QString exe = parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe"))
                                                                 : cli::DefaultPackageProgram();
@@ -238,45 +236,33 @@ int RunUpdate(const QStringList& args)
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
         source = BytesSource(bytes);
         name = WithoutFolders(embedded);
-        if (IsZipFile(name))
-            entrySizes = cli::PackageEntrySizes(bytes);
     } else if (IsZipFile(QFileInfo(path).fileName())) {
         // A package is walked in memory: read once, its bytes serve every device's job.
         const QByteArray bytes = ReadWholeFile(path);
         source = BytesSource(bytes);
         name = QFileInfo(path).fileName();
-        entrySizes = cli::PackageEntrySizes(bytes);
     } else {
         source = FileSource(path);
         name = QFileInfo(path).fileName();
     }
 
-    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const JobReport& console) {
         const auto stream = source();
-        FileNameCallback fileName = c.fileName;
-        if (IsZipFile(name)) {
-            fileName = [&](const QString& entry) {
-                c.fileName(entry);
-                c.streamSize(entrySizes.value(entry, -1));
-            };
-        } else {
-            c.streamSize(stream->size());
-        }
         // A package entry that cannot be extracted ends the job quietly after the
         // reader's message: here the device's update has failed, with that message as
-        // its error (shown once, as the error). The job's only other message follows
-        // an activation and is shown where it comes.
-        QString lastMessage;
-        const OperatorMessageCallback message = [&](const QString& text) {
-            if (text == CLoad::LoadCompleteText)
-                c.operatorMessage(text);
+        // its error (shown once, as the error). The end-of-update message is shown
+        // where it comes.
+        QString extractionError;
+        JobReport report = console;
+        report.operatorMessage = [&](OperatorMessageKind kind, const QString& text) {
+            if (kind == OperatorMessageKind::ExtractionError)
+                extractionError = text;
             else
-                lastMessage = text;
+                console.operatorMessage(kind, text);
         };
         CLoad load(ip);
-        if (load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message)
-            == CLoad::FirmwareLoadOutcome::ExtractionFailed)
-            throw CException(lastMessage);
+        if (load.LoadFirmware(*stream, name, report) == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+            throw CException(extractionError);
         return QJsonObject{};
     });
 }
@@ -303,13 +289,11 @@ int RunPeripheralLoad(const QStringList& args)
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const JobReport& report) {
         const auto stream = source();
-        c.streamSize(stream->size());
         CLoad load(ip);
         CheckPeripheralSupport(load);
-        ThrowUnlessPeripheralLoaded(
-            load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript));
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, report));
         return QJsonObject{};
     });
 }
@@ -337,15 +321,13 @@ int RunLcd(const QStringList& args)
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const JobReport& report) {
         CLoad load(ip);
         CheckPeripheralSupport(load);
-        c.transcript(QStringLiteral("Converting image to LCD panel format."));
+        report.transcript(QStringLiteral("Converting image to LCD panel format."));
         const auto stream = BytesSource(gci)();
-        c.transcript(QStringLiteral("Starting transfer to LCD panel."));
-        c.streamSize(stream->size());
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress,
-                                                        c.marquee, c.fileName, c.transcript));
+        report.transcript(QStringLiteral("Starting transfer to LCD panel."));
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, report));
         return QJsonObject{};
     });
 }
@@ -368,9 +350,9 @@ int RunReset(const QStringList& args)
         cli::Err(ResetConfirmationText);
         throw cli::UsageError{QStringLiteral("add --yes to confirm the reset")};
     }
-    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const JobReport& report) {
         CLoad load(ip);
-        load.FactoryReset(c.transcript);
+        load.FactoryReset(report);
         return QJsonObject{};
     });
 }

@@ -38,13 +38,16 @@ public:
 };
 
 // A CLoad on a fake waiter with every report logged in one ordered list:
-// "T:" transcript, "F:" file name, "M:" operator message, "Q:" marquee, "W:" wait.
+// "T:" transcript, "F:" file started, "M:" operator message after an update,
+// "X:" extraction error message, "Q:" marquee, "W:" wait. Sizes of the files started
+// are logged on their own.
 struct Job
 {
     FakeWaiter waiter;
     CLoad load;
     QStringList events;
     QList<int> progress;
+    QList<qint64> sizes;
     bool marqueeOn = false;
 
     explicit Job(const QString& address) : load(address, waiter)
@@ -57,16 +60,23 @@ struct Job
         };
     }
 
-    ProgressCallback Progress() { return [this](int p) { progress << p; }; }
-    FileNameCallback FileName() { return [this](const QString& n) { events << "F:" + n; }; }
-    TranscriptCallback Transcript() { return [this](const QString& l) { events << "T:" + l; }; }
-    OperatorMessageCallback Operator() { return [this](const QString& t) { events << "M:" + t; }; }
-    MarqueeCallback Marquee()
+    JobReport Report()
     {
-        return [this](bool on) {
+        JobReport r;
+        r.progress = [this](int p) { progress << p; };
+        r.fileStarted = [this](const QString& n, qint64 size) {
+            events << "F:" + n;
+            sizes << size;
+        };
+        r.transcript = [this](const QString& l) { events << "T:" + l; };
+        r.operatorMessage = [this](OperatorMessageKind kind, const QString& t) {
+            events << (kind == OperatorMessageKind::LoadComplete ? "M:" : "X:") + t;
+        };
+        r.marquee = [this](bool on) {
             marqueeOn = on;
             events << (on ? "Q:on" : "Q:off");
         };
+        return r;
     }
 
     // Runs the firmware load; returns the error text, or nothing.
@@ -75,7 +85,7 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            outcome = load.LoadFirmware(stream, name, Progress(), FileName(), Transcript(), Operator());
+            outcome = load.LoadFirmware(stream, name, Report());
         });
     }
     std::optional<QString> LoadPeripheral(const QString& channel, const QString& name, QByteArray bytes)
@@ -83,12 +93,12 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            result = load.LoadPeripheral(stream, channel, name, Progress(), Marquee(), FileName(), Transcript());
+            result = load.LoadPeripheral(stream, channel, name, Report());
         });
     }
     std::optional<QString> FactoryReset()
     {
-        return Run([&] { load.FactoryReset(Transcript()); });
+        return Run([&] { load.FactoryReset(Report()); });
     }
 
     std::optional<CLoad::FirmwareLoadOutcome> outcome; // of a firmware load that returned
@@ -171,27 +181,28 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         QStringList events;
         QStringList stored;
         bool activated;
+        QList<qint64> sizes; // of the files started
     };
     const std::vector<Case> cases = {
-        {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false},
+        {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false, {700}},
         {"main image", "07-12-008 rel3.s37", main,
          QStringList{Start("07-12-008 rel3.s37"), "F:07-12-008 rel3.s37", MainLine} + ActivationTail(),
-         {File("vostrak_dih.s37", main)}, true},
+         {File("vostrak_dih.s37", main)}, true, {main.size()}},
         {"package with folders", "Zelk Firmware 3.8.0.zip",
          BuildZip({{"web/index.html", page}, {"fw/07-12-008 rel3.s37", main}, {"docs/", {}}}),
          QStringList{Start("Zelk Firmware 3.8.0.zip"), Extracting, Sending("web/index.html"), "F:web/index.html",
                      Sending("fw/07-12-008 rel3.s37"), "F:fw/07-12-008 rel3.s37", MainLine, Sending("docs/")}
              + ActivationTail(),
-         {File("index.html", page), File("vostrak_dih.s37", main)}, true},
+         {File("index.html", page), File("vostrak_dih.s37", main)}, true, {page.size(), main.size()}},
         {"two main images", "update.ZIP", BuildZip({{"07-12-008 a.s37", first}, {"MAIN_DIC_b.s37", second}}),
          QStringList{Start("update.ZIP"), Extracting, Sending("07-12-008 a.s37"), "F:07-12-008 a.s37", MainLine,
                      Sending("MAIN_DIC_b.s37"), "F:MAIN_DIC_b.s37", MainLine}
              + ActivationTail(),
-         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true},
+         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true, {first.size(), second.size()}},
         {"package without main image", "pages.zip", BuildZip({{"web/index.html", page}, {"docs/", {}}}),
          {Start("pages.zip"), Extracting, Sending("web/index.html"), "F:web/index.html", Sending("docs/"), Done},
-         {File("index.html", page)}, false},
-        {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false},
+         {File("index.html", page)}, false, {page.size()}},
+        {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false, {}},
     };
     SimProcess sim(int(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -202,6 +213,7 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), std::nullopt);
         EXPECT_EQ(job.outcome, c.activated ? CLoad::FirmwareLoadOutcome::Activated : CLoad::FirmwareLoadOutcome::Stored);
         EXPECT_EQ(job.events, c.events);
+        EXPECT_EQ(job.sizes, c.sizes);
         EXPECT_EQ(Stored(sim, device), c.stored);
         EXPECT_EQ(Activations(sim, device), c.activated ? QStringList{"vostrak_dih.s37"} : QStringList{});
         EXPECT_FALSE(job.load.IsConnected());
@@ -265,7 +277,7 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
          "CLoad: Unable to open ZIP stream: Not a zip archive", std::nullopt, {Start("update.zip"), Extracting}, {},
          true},
         {"corrupt entry", {}, "update.zip", corrupt, std::nullopt, std::nullopt,
-         {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "M:CRC error"},
+         {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "X:CRC error"},
          {File("a.txt", "first")}, true},
     };
     QStringList args;
@@ -443,18 +455,17 @@ TEST(CLoadPeripheral, InterruptEndsTheRealWaitAndTurnsTheMarqueeOff)
     QByteArray picture("gci");
     QBuffer stream(&picture);
     stream.open(QIODevice::ReadOnly);
+    JobReport report;
+    report.marquee = [&](bool on) {
+        marquee << (on ? "on" : "off");
+        if (on)
+            front = std::thread([&] {
+                std::this_thread::sleep_for(50ms);
+                load.Interrupt();
+            });
+    };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(load.LoadPeripheral(stream, "3", "logo.gci", {},
-                                     [&](bool on) {
-                                         marquee << (on ? "on" : "off");
-                                         if (on)
-                                             front = std::thread([&] {
-                                                 std::this_thread::sleep_for(50ms);
-                                                 load.Interrupt();
-                                             });
-                                     },
-                                     {}, {}),
-                 CJobInterrupted);
+    EXPECT_THROW(load.LoadPeripheral(stream, "3", "logo.gci", report), CJobInterrupted);
     front.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(marquee, (QStringList{"on", "off"}));

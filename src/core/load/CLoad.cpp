@@ -82,29 +82,27 @@ CZelk& CLoad::Device()
     return *m_device;
 }
 
-bool CLoad::SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                       const FileNameCallback& fileName, const TranscriptCallback& transcript)
+bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& report)
 {
     const TargetName target = TargetNameFor(name);
     if (!target.Send)
         return false;
     CZelk& device = Device();
-    if (fileName)
-        fileName(name);
+    if (report.fileStarted)
+        report.fileStarted(name, stream.isSequential() ? -1 : stream.size());
     if (target.IsMainFirmware)
-        Report(transcript, QStringLiteral("(This is an Zelk firmware update.)"));
+        Report(report.transcript, QStringLiteral("(This is an Zelk firmware update.)"));
     try {
-        device.SendFile(stream, target.Name, progress);
+        device.SendFile(stream, target.Name, report.progress);
     } catch (const CException& e) {
         throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\n") + e.Message(), std::current_exception());
     }
     return target.IsMainFirmware;
 }
 
-CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                         const FileNameCallback& fileName, const TranscriptCallback& transcript,
-                         const OperatorMessageCallback& operatorMessage)
+CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report)
 {
+    const TranscriptCallback& transcript = report.transcript;
     Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
     Connect();
 
@@ -112,17 +110,15 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
     if (IsZipFile(name)) {
         const PackageWalkResult walked = WalkPackage(
             stream,
-            [&](QIODevice& entry, const QString& entryName) {
-                return SendStream(entry, entryName, progress, fileName, transcript);
-            },
-            transcript, operatorMessage);
+            [&](QIODevice& entry, const QString& entryName) { return SendStream(entry, entryName, report); },
+            transcript, report.operatorMessage);
         // The operator has been shown the reader's message; the job ends quietly and
         // the connection stays open.
         if (walked == PackageWalkResult::ExtractionFailed)
             return FirmwareLoadOutcome::ExtractionFailed;
         mainFirmwareSent = walked == PackageWalkResult::MainFirmware;
     } else {
-        mainFirmwareSent = SendStream(stream, name, progress, fileName, transcript);
+        mainFirmwareSent = SendStream(stream, name, report);
     }
     Report(transcript, QStringLiteral("File send to Zelk complete."));
 
@@ -137,16 +133,17 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
 
     Report(transcript, QStringLiteral("Waiting for Zelk..."));
     DelayWithMessages(ActivationWait);
-    if (operatorMessage)
-        operatorMessage(LoadCompleteText);
+    if (report.operatorMessage)
+        report.operatorMessage(OperatorMessageKind::LoadComplete, LoadCompleteText);
     Report(transcript, QStringLiteral("Zelk Firmware update completed."));
     return FirmwareLoadOutcome::Activated;
 }
 
 std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
-                           const ProgressCallback& progress, const MarqueeCallback& marquee,
-                           const FileNameCallback& fileName, const TranscriptCallback& transcript)
+                                                  const JobReport& report)
 {
+    const TranscriptCallback& transcript = report.transcript;
+    const MarqueeCallback& marquee = report.marquee;
     Connect();
     Report(transcript, QStringLiteral("Sending ") + name);
 
@@ -156,7 +153,7 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
         loadName = LcdFirmwareTargetName;
         Report(transcript, QStringLiteral("(This is an LCD panel firmware update.)"));
     }
-    SendStream(stream, loadName, progress, fileName, transcript);
+    SendStream(stream, loadName, report);
 
     SetMarquee(marquee, true);
     std::optional<std::int32_t> result;
@@ -186,8 +183,9 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
     return result;
 }
 
-void CLoad::FactoryReset(const TranscriptCallback& transcript)
+void CLoad::FactoryReset(const JobReport& report)
 {
+    const TranscriptCallback& transcript = report.transcript;
     Report(transcript, QStringLiteral("Connecting to Zelk."));
     Connect();
     Report(transcript, QStringLiteral("Factory Reset Zelk."));

@@ -28,7 +28,7 @@ public:
     static constexpr std::chrono::milliseconds PeripheralPollInterval{5000};
     static constexpr int PeripheralPollLimit = 120;
 
-    // The operator message after an activation.
+    // The operator message after an activation (OperatorMessageKind::LoadComplete).
     static const QString LoadCompleteText;
 
     // No network traffic; the jobs wait on the CLoad's own waiter.
@@ -50,9 +50,9 @@ public:
     void ReleaseDevice();
 
     // Sends one stream under its target name; returns whether it was a main firmware
-    // image. Needs an open connection.
-    bool SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                    const FileNameCallback& fileName, const TranscriptCallback& transcript);
+    // image. Needs an open connection. Reports the file started with the name as
+    // given and the stream's size, then the transfer's progress.
+    bool SendStream(QIODevice& stream, const QString& name, const JobReport& report);
 
     // How a firmware load ended, for front-ends that report more than the transcript.
     enum class FirmwareLoadOutcome
@@ -63,21 +63,20 @@ public:
     };
 
     // The firmware load job: a single file, or every entry of a ZIP package; activation
-    // when a main firmware image was sent. The stream stays the caller's.
-    FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                      const FileNameCallback& fileName, const TranscriptCallback& transcript,
-                      const OperatorMessageCallback& operatorMessage);
+    // when a main firmware image was sent. The stream stays the caller's. Reports
+    // progress, files started, transcript lines and operator messages (not the marquee).
+    FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report);
 
     // The peripheral load job: stores the stream, has the device load it into the
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
     // Returns the device's final result code (1 to 8), or nothing after the timeout;
-    // either way the outcome has been reported as a transcript line.
+    // either way the outcome has been reported as a transcript line. Reports
+    // everything but operator messages.
     std::optional<std::int32_t> LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
-                        const ProgressCallback& progress, const MarqueeCallback& marquee,
-                        const FileNameCallback& fileName, const TranscriptCallback& transcript);
+                                               const JobReport& report);
 
-    // The factory reset job.
-    void FactoryReset(const TranscriptCallback& transcript);
+    // The factory reset job; reports transcript lines only.
+    void FactoryReset(const JobReport& report);
 
     // The transcript line of a final peripheral result code (1 to 8); none for a code
     // that means the load is still running.

@@ -161,7 +161,7 @@ PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& acti
             }
         }
         if (operatorMessage)
-            operatorMessage(message);
+            operatorMessage(OperatorMessageKind::ExtractionError, message);
         return PackageWalkResult::ExtractionFailed;
     }
     return mainFirmware ? PackageWalkResult::MainFirmware : PackageWalkResult::NoMainFirmware;

@@ -25,7 +25,7 @@ enum class PackageWalkResult
     NoMainFirmware,
     MainFirmware,
     // An entry could not be extracted; the operator has been shown the reader's message
-    // and the job ends quietly.
+    // (OperatorMessageKind::ExtractionError) and the job ends quietly.
     ExtractionFailed,
 };
 
