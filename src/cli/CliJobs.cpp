@@ -1,6 +1,8 @@
 #include "CliJobs.h"
+#include "CliInterrupt.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
 #include "common/Ipv4Address.h"
 
 #include <QFile>
@@ -265,17 +267,25 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
                                  const DeviceJob& job)
 {
     QList<DeviceResult> results(devices.size());
+    InterruptWatch interrupt;
+    const std::stop_token stop = interrupt.Token();
     std::atomic<qsizetype> next{0};
     auto worker = [&] {
         for (qsizetype i = next++; i < devices.size(); i = next++) {
             DeviceResult& r = results[i];
             r.device = devices[i];
+            if (stop.stop_requested()) {
+                r.cancelled = true;
+                continue;
+            }
             QElapsedTimer timer;
             timer.start();
             const JobReport report = console.ReportFor(r.device);
             try {
-                r.details = job(r.device, report);
+                r.details = job(r.device, report, stop);
                 r.ok = true;
+            } catch (const CJobCancelled&) {
+                r.cancelled = true;
             } catch (...) {
                 const QStringList chain = ExceptionChain(std::current_exception());
                 r.error = chain.value(0);
@@ -295,14 +305,26 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
     return results;
 }
 
+namespace {
+
+QString ResultText(const DeviceResult& r)
+{
+    return r.ok ? QStringLiteral("ok") : r.cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+}
+
+} // namespace
+
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console)
 {
     const bool allOk = std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.ok; });
+    const int cancelled = static_cast<int>(std::count_if(results.begin(), results.end(),
+                                                         [](const DeviceResult& r) { return r.cancelled; }));
+    const int exitCode = cancelled ? ExitCancelled : allOk ? ExitOk : ExitFailed;
     if (console.Json()) {
         QJsonArray devices;
         for (const DeviceResult& r : results) {
-            QJsonObject o{{"ip", r.device}, {"result", r.ok ? "ok" : "failed"}, {"seconds", r.seconds}};
-            if (!r.ok) {
+            QJsonObject o{{"ip", r.device}, {"result", ResultText(r)}, {"seconds", r.seconds}};
+            if (!r.ok && !r.cancelled) {
                 o.insert("error", r.error);
                 if (!r.causes.isEmpty())
                     o.insert("causes", QJsonArray::fromStringList(r.causes));
@@ -312,32 +334,40 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
             devices.append(o);
         }
         console.Event(QJsonObject{{"event", "result"}, {"command", command}, {"ok", allOk}, {"devices", devices}});
-        return allOk ? ExitOk : ExitFailed;
+        return exitCode;
     }
 
     if (results.size() == 1) {
-        if (!results[0].ok)
+        if (results[0].cancelled)
+            Err(QStringLiteral("cancelled"));
+        else if (!results[0].ok)
             Err(results[0].error);
-        return allOk ? ExitOk : ExitFailed;
+        return exitCode;
     }
 
     // Summary table: one row per device; an error text is shown on one line.
     const int failed = static_cast<int>(std::count_if(results.begin(), results.end(),
-                                                      [](const DeviceResult& r) { return !r.ok; }));
+                                                      [](const DeviceResult& r) { return !r.ok && !r.cancelled; }));
+    const int resultWidth = cancelled ? 9 : 6;
     console.Line(QString());
     console.Line(QStringLiteral("%1  %2  %3  %4").arg(QStringLiteral("DEVICE"), -15)
-                     .arg(QStringLiteral("RESULT"), -6).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
+                     .arg(QStringLiteral("RESULT"), -resultWidth).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
     for (const DeviceResult& r : results) {
         QString error = r.error;
         error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
+        const QString result = r.cancelled ? QStringLiteral("cancelled") : r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
         console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
-                         .arg(r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED"), -6)
+                         .arg(result, -resultWidth)
                          .arg(QStringLiteral("%1s").arg(r.seconds, 0, 'f', 1), 8)
                          .arg(error));
     }
-    console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed.")
-                     .arg(results.size() - failed).arg(results.size()).arg(failed));
-    return allOk ? ExitOk : ExitFailed;
+    if (cancelled)
+        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed, %4 cancelled.")
+                         .arg(results.size() - failed - cancelled).arg(results.size()).arg(failed).arg(cancelled));
+    else
+        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed.")
+                         .arg(results.size() - failed).arg(results.size()).arg(failed));
+    return exitCode;
 }
 
 } // namespace cli

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 // Running device jobs from zelkctl: the device list of a command, the console that
 // shows what the jobs report (plain lines, a live progress board on a terminal, or
@@ -85,24 +86,30 @@ struct DeviceResult
 {
     QString device;
     bool ok = false;
+    bool cancelled = false; // Ctrl-C ended the job, or it never started
     QString error;        // the failure text as the operator sees it
     QStringList causes;   // the chain of causes under it, if any
     double seconds = 0;
     QJsonObject details;  // command-specific output of a successful job
 };
 
-// One job on one device. Throws on failure (CException or any other error).
-using DeviceJob = std::function<QJsonObject(const QString& device, const JobReport& report)>;
+// One job on one device, which ends at the stop request raising CJobCancelled.
+// Throws on failure (CException or any other error).
+using DeviceJob =
+    std::function<QJsonObject(const QString& device, const JobReport& report, std::stop_token stop)>;
 
 // Runs the job on every device, at most `parallel` at a time, each on its own thread
-// with its own connection. One device's failure never stops the others. Results come
-// back in the order of `devices`.
+// with its own connection. One device's failure never stops the others. Ctrl-C
+// requests stop on every job under way, and the devices not started yet are not
+// started: all of them count as cancelled. Results come back in the order of
+// `devices`.
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
                                  const DeviceJob& job);
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
-// device, its error text on stderr; for several, a summary table. Returns the exit
-// code: 0 when every device succeeded, 1 otherwise.
+// device, its error text (or "cancelled") on stderr; for several, a summary table.
+// Returns the exit code: 130 when jobs were cancelled, otherwise 0 when every device
+// succeeded and 1 when any failed.
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console);
 
 } // namespace cli

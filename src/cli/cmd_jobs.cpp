@@ -1,6 +1,7 @@
 // zelkctl info / update / pload / lcd / reset: the device jobs, on one device or on
 // many at once.
 #include "Cli.h"
+#include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliPanelOptions.h"
 
@@ -34,7 +35,8 @@ const QString BatchHelp = QStringLiteral(
     "  --json                JSON events, one a line, and a final result object\n\n"
     "Each device runs its own job over its own connection; one device's failure never\n"
     "stops the others. With several devices a summary table ends the output. On a\n"
-    "terminal a live progress line is shown per device. Exit code 1 when any failed.\n");
+    "terminal a live progress line is shown per device. Exit code 1 when any failed.\n"
+    "Ctrl-C cancels the jobs under way; the devices report \"cancelled\" (exit code 130).\n");
 
 const QString ResetConfirmationText = QStringLiteral(
     "This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
@@ -86,11 +88,11 @@ QString ChannelFrom(const QCommandLineParser& parser)
 
 // Opens the device connection and refuses a device whose firmware cannot load
 // peripherals. The connection stays open for the job.
-void CheckPeripheralSupport(CLoad& load)
+void CheckPeripheralSupport(CLoad& load, std::stop_token stop)
 {
     QString mac, productCode, firmwareVersion;
     std::uint32_t serial = 0;
-    load.GetProperties(mac, productCode, firmwareVersion, serial);
+    load.GetProperties(mac, productCode, firmwareVersion, serial, stop);
     if (!PeripheralLoadsSupported(firmwareVersion))
         throw CException(PeripheralVersionRefusedText);
 }
@@ -177,10 +179,11 @@ int RunInfo(const QStringList& args)
         throw cli::UsageError{QStringLiteral("give exactly one device address (dotted decimal)")};
     const QString ip = positional.first();
 
+    const cli::InterruptWatch interrupt; // Ctrl-C: CJobCancelled, "cancelled" (main)
     CLoad load(ip);
     QString mac, productCode, firmwareVersion;
     std::uint32_t serial = 0;
-    load.GetProperties(mac, productCode, firmwareVersion, serial);
+    load.GetProperties(mac, productCode, firmwareVersion, serial, interrupt.Token());
     const QString serialText = CConversions::SerialNumberToText(serial);
     if (parser.isSet(QStringLiteral("json"))) {
         cli::OutJson(QJsonObject{{"ip", ip}, {"mac", mac}, {"productCode", productCode},
@@ -246,7 +249,7 @@ int RunUpdate(const QStringList& args)
         name = QFileInfo(path).fileName();
     }
 
-    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const JobReport& console) {
+    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const JobReport& console, std::stop_token stop) {
         const auto stream = source();
         // A package entry that cannot be extracted ends the job quietly after the
         // reader's message: here the device's update has failed, with that message as
@@ -261,7 +264,7 @@ int RunUpdate(const QStringList& args)
                 console.operatorMessage(kind, text);
         };
         CLoad load(ip);
-        if (load.LoadFirmware(*stream, name, report) == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+        if (load.LoadFirmware(*stream, name, report, stop) == CLoad::FirmwareLoadOutcome::ExtractionFailed)
             throw CException(extractionError);
         return QJsonObject{};
     });
@@ -289,11 +292,11 @@ int RunPeripheralLoad(const QStringList& args)
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const JobReport& report) {
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const JobReport& report, std::stop_token stop) {
         const auto stream = source();
         CLoad load(ip);
-        CheckPeripheralSupport(load);
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, report));
+        CheckPeripheralSupport(load, stop);
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, report, stop));
         return QJsonObject{};
     });
 }
@@ -321,13 +324,13 @@ int RunLcd(const QStringList& args)
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const JobReport& report) {
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const JobReport& report, std::stop_token stop) {
         CLoad load(ip);
-        CheckPeripheralSupport(load);
+        CheckPeripheralSupport(load, stop);
         report.transcript(QStringLiteral("Converting image to LCD panel format."));
         const auto stream = BytesSource(gci)();
         report.transcript(QStringLiteral("Starting transfer to LCD panel."));
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, report));
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, report, stop));
         return QJsonObject{};
     });
 }
@@ -350,9 +353,9 @@ int RunReset(const QStringList& args)
         cli::Err(ResetConfirmationText);
         throw cli::UsageError{QStringLiteral("add --yes to confirm the reset")};
     }
-    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const JobReport& report) {
+    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const JobReport& report, std::stop_token stop) {
         CLoad load(ip);
-        load.FactoryReset(report);
+        load.FactoryReset(report, stop);
         return QJsonObject{};
     });
 }

@@ -142,7 +142,8 @@ TEST(Simulator, OptionsHelpAndExit)
     EXPECT_EQ(RunSim("--help", &help), 0);
     for (const char* word : {"--devices", "--first-address", "--set", "--fault", "--record", "--record-chunks",
                              "--store-dir", "--exit-with-parent", "refuse", "no-handshake", "short-handshake",
-                             "handshake-header", "handshake-length", "handshake-iv", "no-reply", "late-reply", "drop",
+                             "handshake-header", "handshake-length", "handshake-iv", "late-handshake", "no-reply",
+                             "late-reply", "drop", "name-bytes",
                              "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
                              "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
                              "lock"})

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 class QTcpSocket;
 class CChannelCipher;
@@ -21,10 +22,15 @@ class CChannelCipher;
 // Frames from the device must carry strictly increasing counters.
 //
 // The socket is used with blocking waits on whichever thread runs the job, so the
-// object belongs to the thread that constructed it. QTcpSocket makes the
-// connection; on Linux the channel then works on its own copy of the descriptor
-// with one send per frame and blocking receives bounded by SO_RCVTIMEO, the
-// fewest system calls a stop-and-wait exchange can take.
+// object belongs to the thread that constructed it. On Linux the channel works on
+// its own socket: a connect that does not block, then one send per frame and
+// blocking receives bounded by SO_RCVTIMEO, the fewest system calls a stop-and-wait
+// exchange can take. Elsewhere QTcpSocket carries it.
+//
+// A job can be cancelled: given the job's stop token, the waits for the connection
+// and for data run in slices of a few tens of milliseconds, so a stop request ends
+// them at once. The channel then closes and raises CJobCancelled (common/JobCancelled.h);
+// a frame is never sent after the request.
 class CEncryptedZelk
 {
 public:
@@ -34,8 +40,9 @@ public:
     static constexpr std::size_t KeyModifierSize = 15;
 
     // Connects and accepts the handshake unless the address is empty; throws what
-    // Open throws.
-    CEncryptedZelk(const QString& address, const std::array<std::uint8_t, KeyModifierSize>& keyModifier);
+    // Open throws. stop: see SetStopToken.
+    CEncryptedZelk(const QString& address, const std::array<std::uint8_t, KeyModifierSize>& keyModifier,
+                   std::stop_token stop = {});
     ~CEncryptedZelk();
     CEncryptedZelk(const CEncryptedZelk&) = delete;
     CEncryptedZelk& operator=(const CEncryptedZelk&) = delete;
@@ -43,6 +50,12 @@ public:
     // Connects to the address and accepts the handshake. Raises CException; the
     // channel is closed again before any failure leaves.
     void Open(const QString& address);
+    // The stop token of the job using the channel (an empty one: none). Once a stop
+    // is requested, the channel's next wait or send closes it and raises
+    // CJobCancelled. Only the token may be used from another thread.
+    void SetStopToken(std::stop_token stop);
+    // Closes the channel and raises CJobCancelled when a stop has been requested.
+    void ThrowIfStopRequested();
     // Reads and checks the handshake packet (Open's last step).
     void CheckAndValidateConnection();
     // Sends the text as one frame. A failed send raises CTransportError.
@@ -73,11 +86,16 @@ public:
     }
 
 private:
+    // Creates the socket and connects it (within ConnectTimeoutMs); returns an error
+    // text, or empty text once connected. Raises CJobCancelled.
+    QString Connect(quint32 host);
+    // How long the next part of a wait of leftMs may block.
+    int WaitSlice(int leftMs) const;
     // Makes at least count received bytes available at m_in[m_inBegin], waiting at
     // most timeoutMs for each arrival of data. Takes whatever else has arrived too.
     bool Receive(qsizetype count, int timeoutMs);
     // Receives at most size bytes into data; 0 when nothing came within timeoutMs
-    // or the connection ended, -1 on a socket error.
+    // or the connection ended, -1 on a socket error. Raises CJobCancelled.
     qint64 ReceiveSome(char* data, qsizetype size, int timeoutMs);
     // Sends all bytes; returns an error text, or empty text on success.
     QString SendAll(const char* data, qsizetype size);
@@ -91,6 +109,7 @@ private:
 #else
     std::unique_ptr<QTcpSocket> m_socket;
 #endif
+    std::stop_token m_stop;
     std::uint32_t m_sendCounter = 0;
     std::uint32_t m_lastReceivedCounter = 0;
     std::array<std::uint8_t, FrameCodec::IvSize> m_connectionIv{};
