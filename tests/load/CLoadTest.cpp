@@ -195,6 +195,18 @@ struct Job
     }
 };
 
+// The simulator options of a table of cases with one device each: "{d}" in a case's
+// options stands for its device's number.
+template <typename Case>
+QStringList PerDeviceArgs(const std::vector<Case>& cases)
+{
+    QStringList args;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (QString a : cases[i].args)
+            args << a.replace("{d}", QString::number(i + 1));
+    return args;
+}
+
 QString Sha256(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
@@ -359,11 +371,7 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
          {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "X:CRC error"},
          {File("a.txt", "first")}, true},
     };
-    QStringList args;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        for (QString a : cases[i].args)
-            args << a.replace("{d}", QString::number(i + 1));
-    SimProcess sim(int(cases.size()), args);
+    SimProcess sim(int(cases.size()), PerDeviceArgs(cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -706,11 +714,7 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk."}));
          }},
     };
-    QStringList args{"--record-chunks"};
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        for (QString arg : cases[i].args)
-            args << arg.replace("{d}", QString::number(i + 1));
-    SimProcess sim(int(cases.size()), args);
+    SimProcess sim(int(cases.size()), QStringList{"--record-chunks"} + PerDeviceArgs(cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.point);
