@@ -1,6 +1,7 @@
 #include "dgcm/CDGCMDiscover.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "dgcm/CUDPServer.h"
 
 const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
@@ -68,7 +69,7 @@ void CDGCMDiscover::SendText(const QString& text)
     const QStringList& destinations = m_addresses ? *m_addresses : limited;
     for (const QString& destination : destinations) {
         try {
-            const auto address = CUDPServer::ParseIPv4(destination);
+            const auto address = ParseIPv4Address(destination);
             if (!address)
                 throw CTransportError(
                     QStringLiteral("Not an IPv4 address: \"%1\"").arg(destination).toStdString());
@@ -172,12 +173,21 @@ QString CDGCMDiscover::SearchWarning() const
 
 void CDGCMDiscover::IdentifyIPStart(const QString& ip)
 {
-    SetAccepting(false);
-    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_start"), QStringList{ip});
+    Identify("IdentifyIPStart", QStringLiteral("identify_ip_start"), ip);
 }
 
 void CDGCMDiscover::IdentifyIPStop(const QString& ip)
 {
+    Identify("IdentifyIPStop", QStringLiteral("identify_ip_stop"), ip);
+}
+
+void CDGCMDiscover::Identify(const char* operation, const QString& command, const QString& ip)
+{
     SetAccepting(false);
-    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_stop"), QStringList{ip});
+    // The device compares the text with its own address: a text that other readers
+    // take for another address is refused, and nothing is sent for it.
+    if (!IsIPv4Address(ip))
+        throw CException(QStringLiteral("CDGCMDiscover::%1: Not an IPv4 address: \"%2\"")
+                             .arg(QLatin1String(operation), ip));
+    SendRequest(DiscoveryCategory, command, QStringList{ip});
 }

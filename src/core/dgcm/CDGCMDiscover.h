@@ -53,6 +53,8 @@ public:
     std::optional<CSearchResults> Search();
     // Empty, or a text for the operator when the last search dropped answers.
     QString SearchWarning() const;
+    // Raise CException, sending nothing, when ip is not an IPv4 address in the strict
+    // dotted-decimal form (common/Ipv4Address.h).
     void IdentifyIPStart(const QString& ip);
     void IdentifyIPStop(const QString& ip);
 
@@ -75,6 +77,7 @@ protected:
     CUDPRxList& RxList() { return m_rxList; }
 
 private:
+    void Identify(const char* operation, const QString& command, const QString& ip);
     void OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress, std::uint16_t peerPort);
     void EndSearch();
 
