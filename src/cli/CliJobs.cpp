@@ -79,8 +79,8 @@ void WriteOut(const QString& text)
 
 } // namespace
 
-JobConsole::JobConsole(bool json, bool multiDevice)
-    : m_json(json), m_multiDevice(multiDevice), m_board(!json && StdoutIsTerminal())
+JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)
+    : m_json(json), m_multiDevice(multiDevice), m_verbose(verbose), m_board(!json && StdoutIsTerminal())
 {
     m_sinceDraw.start();
 }
@@ -104,6 +104,8 @@ JobReport JobConsole::ReportFor(const QString& device)
     r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
     r.transcript = [this, device](const QString& line) { Transcript(device, line); };
     r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
+    if (m_verbose)
+        r.diagnostic = [this, device](const QString& line) { Diagnostic(device, line); };
     return r;
 }
 
@@ -139,6 +141,15 @@ void JobConsole::Transcript(const QString& device, const QString& text)
     }
     std::lock_guard guard(m_lock);
     PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, text) : text);
+}
+
+void JobConsole::Diagnostic(const QString& device, const QString& text)
+{
+    if (m_json) {
+        Event(QJsonObject{{"event", "note"}, {"ip", device}, {"text", text}});
+        return;
+    }
+    Transcript(device, QStringLiteral("Note: ") + text);
 }
 
 void JobConsole::OperatorMessage(const QString& device, const QString& text)

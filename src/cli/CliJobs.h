@@ -34,8 +34,9 @@ class JobConsole
 {
 public:
     // json: JSON events on stdout and nothing else. multiDevice: transcript lines are
-    // prefixed with the device address.
-    JobConsole(bool json, bool multiDevice);
+    // prefixed with the device address. verbose: the jobs' diagnostic lines are shown
+    // too ("Note: ..." lines, or "note" events).
+    JobConsole(bool json, bool multiDevice, bool verbose = false);
     ~JobConsole();
 
     // What the job on the device reports through. The file sizes it reports give the
@@ -62,6 +63,7 @@ private:
     };
 
     void Transcript(const QString& device, const QString& text);
+    void Diagnostic(const QString& device, const QString& text);
     void OperatorMessage(const QString& device, const QString& text);
     void Progress(const QString& device, int percent);
     void Marquee(const QString& device, bool on);
@@ -75,6 +77,7 @@ private:
 
     const bool m_json;
     const bool m_multiDevice;
+    const bool m_verbose;
     const bool m_board; // live progress lines (plain output on a terminal)
     std::mutex m_lock;
     QMap<QString, DeviceState> m_devices; // devices with a job under way

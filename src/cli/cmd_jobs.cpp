@@ -32,7 +32,9 @@ const QString BatchHelp = QStringLiteral(
     "  --ip ADDRESS          a device (repeatable)\n"
     "  --targets FILE        a file with one device address a line ('#' starts a comment)\n"
     "  --parallel N          devices worked on at the same time (default 8)\n"
-    "  --json                JSON events, one a line, and a final result object\n\n"
+    "  --json                JSON events, one a line, and a final result object\n"
+    "  --verbose             also note what a device did wrong that the job put up with\n"
+    "                        (\"Note: \" lines, or \"note\" events)\n\n"
     "Each device runs its own job over its own connection; one device's failure never\n"
     "stops the others. With several devices a summary table ends the output. On a\n"
     "terminal a live progress line is shown per device. Exit code 1 when any failed.\n"
@@ -49,6 +51,7 @@ void AddBatchOptions(QCommandLineParser& parser)
     parser.addOption({QStringLiteral("targets"), QString(), QStringLiteral("file")});
     parser.addOption({QStringLiteral("parallel"), QString(), QStringLiteral("n"), QStringLiteral("8")});
     parser.addOption({QStringLiteral("json"), QString()});
+    parser.addOption({QStringLiteral("verbose"), QString()});
 }
 
 struct Batch
@@ -56,6 +59,7 @@ struct Batch
     QStringList devices;
     int parallel = 8;
     bool json = false;
+    bool verbose = false;
 };
 
 Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalDevices)
@@ -65,12 +69,13 @@ Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalD
                                     parser.value(QStringLiteral("targets")));
     b.parallel = cli::ParseParallel(parser.value(QStringLiteral("parallel")));
     b.json = parser.isSet(QStringLiteral("json"));
+    b.verbose = parser.isSet(QStringLiteral("verbose"));
     return b;
 }
 
 int Run(const QString& command, const Batch& batch, const cli::DeviceJob& job)
 {
-    cli::JobConsole console(batch.json, batch.devices.size() > 1);
+    cli::JobConsole console(batch.json, batch.devices.size() > 1, batch.verbose);
     const auto results = cli::RunOnDevices(batch.devices, batch.parallel, console, job);
     return cli::ReportResults(command, results, console);
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -406,6 +407,7 @@ void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request,
 
 void SimConnection::Process(const SimRequest& request)
 {
+    SendLateCopy();
     SimReply reply = m_device.Handle(m_session, request);
 
     QList<const SimFault*> active;
@@ -487,6 +489,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
         case SimFault::Kind::Split: split = qsizetype(f->Number); break;
         case SimFault::Kind::Twice: twice = true; break;
+        case SimFault::Kind::TwiceLate: m_lateCopy = text.toByteArray(); break;
         case SimFault::Kind::Reset: reset = true; break;
         default: break;
         }
@@ -534,6 +537,16 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     Send(m_frame.constData(), m_frame.size());
     if (reset)
         ResetNow();
+}
+
+void SimConnection::SendLateCopy()
+{
+    if (m_lateCopy.isNull())
+        return;
+    const QByteArray text = std::exchange(m_lateCopy, QByteArray());
+    FrameCodec::BuildFrame(m_frame, m_iv.data(), ++m_sendCounter, text.constData(), size_t(text.size()), m_key,
+                           m_cipher);
+    Send(m_frame.constData(), m_frame.size());
 }
 
 void SimConnection::ResetNow()

@@ -41,6 +41,8 @@ private:
     void CloseNow();
     // Ends the connection at once with an RST.
     void ResetNow();
+    // Sends the copy a twice-late fault kept back, if any.
+    void SendLateCopy();
     void AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                          const SimReply& reply) const;
 
@@ -73,6 +75,7 @@ private:
     SimRequest m_request; // reused; its texts are views into the parser
     QByteArray m_text;    // the reply text, reused
     QByteArray m_frame;
+    QByteArray m_lateCopy; // a reply to send again before the next reply (twice-late)
     bool m_closed = false;   // no more frames are taken or sent
     bool m_finished = false; // the disconnect has been handled
 };

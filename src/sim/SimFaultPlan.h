@@ -50,6 +50,7 @@ struct SimFault
         Truncate,
         Split,
         Twice,
+        TwiceLate,
         Reset,
         // discovery only
         Empty,
