@@ -43,7 +43,8 @@ struct UsageError
     QString message;
 };
 
-// Plain output lines (UTF-8, flushed).
+// Plain output lines (UTF-8, flushed), control characters shown as escapes
+// (VisibleText: line breaks kept).
 void Out(const QString& line);
 void Err(const QString& line);
 // Flushes and closes stdout at the end of a run; returns the system's reason when

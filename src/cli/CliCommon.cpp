@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "CliText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,14 +44,16 @@ const QList<Command>& Commands()
     return Registry();
 }
 
+// Every human-readable line: whatever a device, a file or an argument put into it
+// is shown, never acted on by the terminal.
 void Out(const QString& line)
 {
-    Write(stdout, line);
+    Write(stdout, VisibleText(line));
 }
 
 void Err(const QString& line)
 {
-    Write(stderr, line);
+    Write(stderr, VisibleText(line));
 }
 
 void OutJson(const QJsonValue& value)

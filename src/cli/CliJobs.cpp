@@ -1,4 +1,5 @@
 #include "CliJobs.h"
+#include "CliText.h"
 #include "CliInterrupt.h"
 
 #include "common/CException.h"
@@ -140,7 +141,9 @@ void JobConsole::Transcript(const QString& device, const QString& text)
         return;
     }
     std::lock_guard guard(m_lock);
-    PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, text) : text);
+    // A transcript line is one line, whatever the device put into it.
+    const QString line = VisibleLine(text);
+    PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, line) : line);
 }
 
 void JobConsole::Diagnostic(const QString& device, const QString& text)
@@ -225,7 +228,7 @@ void JobConsole::FileStarted(const QString& device, const QString& name, qint64 
 void JobConsole::PrintLocked(const QString& text)
 {
     EraseBoardLocked();
-    WriteOut(text + QLatin1Char('\n'));
+    WriteOut(VisibleText(text) + QLatin1Char('\n'));
     DrawBoardLocked();
     std::fflush(stdout);
 }
@@ -257,7 +260,7 @@ void JobConsole::DrawBoardLocked()
 
 QString JobConsole::BoardLine(const QString& device, const DeviceState& s) const
 {
-    QString line = QStringLiteral("%1  %2").arg(device, -15).arg(s.file.right(32), -32);
+    QString line = QStringLiteral("%1  %2").arg(device, -15).arg(VisibleLine(s.file).right(32), -32);
     if (s.marquee)
         return line + QStringLiteral("  waiting for the device...");
     line += QStringLiteral(" %1%").arg(s.percent, 3);
@@ -366,6 +369,7 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
     for (const DeviceResult& r : results) {
         QString error = r.error;
         error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
+        error = VisibleLine(error); // one row per device, whatever the text holds
         const QString result = r.cancelled ? QStringLiteral("cancelled") : r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
         console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
                          .arg(result, -resultWidth)

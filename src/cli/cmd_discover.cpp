@@ -1,6 +1,7 @@
 // zelkctl discover / identify: the discovery search and the identify requests.
 #include "Cli.h"
 #include "CliJobs.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "common/Ipv4Address.h"
@@ -87,7 +88,7 @@ int RunDiscover(const QStringList& args)
         cli::OutJson(array);
     } else {
         for (const auto& r : shown)
-            cli::Out(DiscoveryListLine(r));
+            cli::Out(cli::VisibleLine(DiscoveryListLine(r))); // one line per device, whatever it sent
         if (shown.empty())
             cli::Err(QStringLiteral("No Zelk device answered."));
     }

@@ -101,12 +101,15 @@ int List(const Options& o)
             package[QStringLiteral("size")] = static_cast<double>(data.size());
             package[QStringLiteral("sha256")] = sha;
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, name));
+                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, cli::VisibleLine(name)));
         } catch (const CException& e) {
             allRead = false;
             package[QStringLiteral("error")] = e.Message();
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(QStringLiteral("-"), 10).arg(e.Message(), -64).arg(name));
+                cli::Out(QStringLiteral("%1  %2  %3")
+                             .arg(QStringLiteral("-"), 10)
+                             .arg(cli::VisibleLine(e.Message()), -64)
+                             .arg(cli::VisibleLine(name)));
         }
         packages.append(package);
     }

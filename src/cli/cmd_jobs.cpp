@@ -4,6 +4,7 @@
 #include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliPanelOptions.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "common/Ipv4Address.h"
@@ -187,11 +188,12 @@ int RunInfo(const QStringList& args)
         cli::OutJson(QJsonObject{{"ip", ip}, {"mac", mac}, {"productCode", productCode},
                                  {"firmwareVersion", firmwareVersion}, {"serialNumber", serialText}});
     } else {
+        // One line each, whatever the device's texts hold.
         cli::Out(QStringLiteral("IP Address:            %1").arg(ip));
-        cli::Out(QStringLiteral("Ethernet MAC Address:  %1").arg(mac));
-        cli::Out(QStringLiteral("Product Code:          %1").arg(productCode));
-        cli::Out(QStringLiteral("Firmware Version:      %1").arg(firmwareVersion));
-        cli::Out(QStringLiteral("Serial Number:         %1").arg(serialText));
+        cli::Out(QStringLiteral("Ethernet MAC Address:  %1").arg(cli::VisibleLine(mac)));
+        cli::Out(QStringLiteral("Product Code:          %1").arg(cli::VisibleLine(productCode)));
+        cli::Out(QStringLiteral("Firmware Version:      %1").arg(cli::VisibleLine(firmwareVersion)));
+        cli::Out(QStringLiteral("Serial Number:         %1").arg(cli::VisibleLine(serialText)));
     }
     return cli::ExitOk;
 }
