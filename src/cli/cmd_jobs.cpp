@@ -15,6 +15,8 @@
 #include "load/CLoad.h"
 #include "load/DownloadRules.h"
 #include "load/FileKinds.h"
+#include "load/PackageWalk.h"
+#include "load/SharedPackage.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -136,19 +138,18 @@ std::unique_ptr<QIODevice> OpenFile(const QString& path)
     return file;
 }
 
-QByteArray ReadWholeFile(const QString& path)
-{
-    const auto file = OpenFile(path);
-    QByteArray bytes = file->readAll();
-    if (bytes.size() != file->size())
-        throw CException(QStringLiteral("Cannot read \"%1\": %2.").arg(QDir::toNativeSeparators(path), file->errorString()));
-    return bytes;
-}
 
 SourceOpener FileSource(const QString& path)
 {
     OpenFile(path); // fail early, before any device is contacted
     return [path] { return OpenFile(path); };
+}
+
+// A ZIP package shared by the jobs of a batch: each device's stream walks it through
+// the one package, which extracts each entry once while devices send it.
+SourceOpener PackageSource(std::shared_ptr<CSharedPackage> package)
+{
+    return [package] { return package->OpenStream(); };
 }
 
 SourceOpener BytesSource(const QByteArray& bytes)
@@ -237,12 +238,14 @@ int RunUpdate(const QStringList& args)
             if (listed.compare(embedded, Qt::CaseInsensitive) == 0)
                 embedded = listed;
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
-        source = BytesSource(bytes);
         name = PackageNameWithoutFolders(embedded);
+        source = IsZipFile(name) ? PackageSource(CSharedPackage::FromBytes(bytes, MaxPackageEntrySize))
+                                 : BytesSource(bytes);
     } else if (IsZipFile(QFileInfo(path).fileName())) {
-        // A package is walked in memory: read once, its bytes serve every device's job.
-        const QByteArray bytes = ReadWholeFile(path);
-        source = BytesSource(bytes);
+        // A package is read where it lies, and each entry extracted once for every
+        // device's job.
+        OpenFile(path); // fail early, before any device is contacted
+        source = PackageSource(CSharedPackage::FromFile(path, MaxPackageEntrySize));
         name = QFileInfo(path).fileName();
     } else {
         source = FileSource(path);
