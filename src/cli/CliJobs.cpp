@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 namespace cli {
@@ -277,12 +279,97 @@ QString JobConsole::BoardLine(const QString& device, const DeviceState& s) const
     return line;
 }
 
+namespace {
+
+// Stops the jobs that run longer than their time: each running job is registered
+// with its deadline and stop source; one thread looks at them a few times a second.
+class JobDeadlines
+{
+public:
+    explicit JobDeadlines(std::chrono::seconds timeout) : m_timeout(timeout)
+    {
+        if (m_timeout.count() > 0)
+            m_thread = std::thread([this] { Watch(); });
+    }
+    ~JobDeadlines()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Start(qsizetype job, std::stop_source& source)
+    {
+        if (m_timeout.count() <= 0)
+            return;
+        std::lock_guard guard(m_lock);
+        m_running[job] = Running{std::chrono::steady_clock::now() + m_timeout, &source, false};
+    }
+    // Ends the watch of the job; whether it was stopped for its time.
+    bool End(qsizetype job)
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_running.find(job);
+        if (it == m_running.end())
+            return false;
+        const bool timedOut = it->second.TimedOut;
+        m_running.erase(it);
+        return timedOut;
+    }
+
+private:
+    struct Running
+    {
+        std::chrono::steady_clock::time_point Deadline;
+        std::stop_source* Source;
+        bool TimedOut;
+    };
+
+    void Watch()
+    {
+        std::unique_lock guard(m_lock);
+        while (!m_done) {
+            m_wake.wait_for(guard, std::chrono::milliseconds(50));
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [job, r] : m_running) {
+                if (!r.TimedOut && now >= r.Deadline) {
+                    r.TimedOut = true;
+                    r.Source->request_stop();
+                }
+            }
+        }
+    }
+
+    const std::chrono::seconds m_timeout;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::map<qsizetype, Running> m_running;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+std::chrono::seconds ParseJobTimeout(const QString& text)
+{
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (!ok || seconds < 1 || seconds > 86400)
+        throw UsageError{QStringLiteral("--job-timeout takes whole seconds from 1 to 86400")};
+    return std::chrono::seconds(seconds);
+}
+
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job)
+                                 const DeviceJob& job, std::chrono::seconds jobTimeout)
 {
     QList<DeviceResult> results(devices.size());
     InterruptWatch interrupt;
     const std::stop_token stop = interrupt.Token();
+    JobDeadlines deadlines(jobTimeout);
     std::atomic<qsizetype> next{0};
     auto worker = [&] {
         for (qsizetype i = next++; i < devices.size(); i = next++) {
@@ -295,8 +382,12 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
             QElapsedTimer timer;
             timer.start();
             const JobReport report = console.ReportFor(r.device);
+            // The job's own stop: Ctrl-C, or its time running out.
+            std::stop_source jobStop;
+            const std::stop_callback onInterrupt(stop, [&jobStop] { jobStop.request_stop(); });
+            deadlines.Start(i, jobStop);
             try {
-                r.details = job(r.device, report, stop);
+                r.details = job(r.device, report, jobStop.get_token());
                 r.ok = true;
             } catch (const CJobCancelled&) {
                 r.cancelled = true;
@@ -304,6 +395,16 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
                 const QStringList chain = ExceptionChain(std::current_exception());
                 r.error = chain.value(0);
                 r.causes = chain.mid(1);
+            }
+            if (deadlines.End(i) && !r.ok && !stop.stop_requested()) {
+                r.cancelled = false;
+                r.timedOut = true;
+                r.error = QStringLiteral("Timed out: the job on %1 was stopped after %2 s (--job-timeout); the "
+                                         "device answers too slowly or not at all. Check the device and the "
+                                         "network, or allow more time.")
+                              .arg(r.device)
+                              .arg(jobTimeout.count());
+                r.causes.clear();
             }
             r.seconds = timer.elapsed() / 1000.0;
             console.DeviceDone(r.device);
@@ -323,7 +424,10 @@ namespace {
 
 QString ResultText(const DeviceResult& r)
 {
-    return r.ok ? QStringLiteral("ok") : r.cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    return r.ok          ? QStringLiteral("ok")
+         : r.cancelled   ? QStringLiteral("cancelled")
+         : r.timedOut    ? QStringLiteral("timeout")
+                         : QStringLiteral("failed");
 }
 
 } // namespace
@@ -362,7 +466,8 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
     // Summary table: one row per device; an error text is shown on one line.
     const int failed = static_cast<int>(std::count_if(results.begin(), results.end(),
                                                       [](const DeviceResult& r) { return !r.ok && !r.cancelled; }));
-    const int resultWidth = cancelled ? 9 : 6;
+    const bool timedOut = std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; });
+    const int resultWidth = cancelled ? 9 : timedOut ? 7 : 6;
     console.Line(QString());
     console.Line(QStringLiteral("%1  %2  %3  %4").arg(QStringLiteral("DEVICE"), -15)
                      .arg(QStringLiteral("RESULT"), -resultWidth).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
@@ -370,7 +475,10 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
         QString error = r.error;
         error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
         error = VisibleLine(error); // one row per device, whatever the text holds
-        const QString result = r.cancelled ? QStringLiteral("cancelled") : r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
+        const QString result = r.cancelled ? QStringLiteral("cancelled")
+                             : r.ok        ? QStringLiteral("ok")
+                             : r.timedOut  ? QStringLiteral("TIMEOUT")
+                                           : QStringLiteral("FAILED");
         console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
                          .arg(result, -resultWidth)
                          .arg(QStringLiteral("%1s").arg(r.seconds, 0, 'f', 1), 8)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +29,9 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
 
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
+
+// Reads --job-timeout: whole seconds from 1 to 86400. Throws UsageError otherwise.
+std::chrono::seconds ParseJobTimeout(const QString& text);
 
 // Thread-safe sink for everything the jobs of one run report.
 class JobConsole
@@ -90,6 +94,7 @@ struct DeviceResult
     QString device;
     bool ok = false;
     bool cancelled = false; // Ctrl-C ended the job, or it never started
+    bool timedOut = false;  // the job took longer than --job-timeout and was stopped (a failure)
     QString error;        // the failure text as the operator sees it
     QStringList causes;   // the chain of causes under it, if any
     double seconds = 0;
@@ -106,8 +111,10 @@ using DeviceJob =
 // requests stop on every job under way, and the devices not started yet are not
 // started: all of them count as cancelled. Results come back in the order of
 // `devices`.
+// A job that runs longer than jobTimeout (zero: no limit) is stopped through its
+// stop token like a cancelled one, and its device fails as timed out.
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job);
+                                 const DeviceJob& job, std::chrono::seconds jobTimeout = {});
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
 // device, its error text (or "cancelled") on stderr; for several, a summary table.

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -36,6 +37,9 @@ const QString BatchHelp = QStringLiteral(
     "  --targets FILE        a file with one device address a line ('#' starts a comment)\n"
     "  --parallel N          devices worked on at the same time (default 8)\n"
     "  --json                JSON events, one a line, and a final result object\n"
+    "  --job-timeout S       stop a device's job (all of it, waits included) that runs\n"
+    "                        longer than S seconds; the device then fails as timed out\n"
+    "                        (default: no limit)\n"
     "  --verbose             also note what a device did wrong that the job put up with\n"
     "                        (\"Note: \" lines, or \"note\" events)\n\n"
     "Each device runs its own job over its own connection; one device's failure never\n"
@@ -55,6 +59,7 @@ void AddBatchOptions(QCommandLineParser& parser)
     parser.addOption({QStringLiteral("parallel"), QString(), QStringLiteral("n"), QStringLiteral("8")});
     parser.addOption({QStringLiteral("json"), QString()});
     parser.addOption({QStringLiteral("verbose"), QString()});
+    parser.addOption({QStringLiteral("job-timeout"), QString(), QStringLiteral("seconds")});
 }
 
 struct Batch
@@ -63,6 +68,7 @@ struct Batch
     int parallel = 8;
     bool json = false;
     bool verbose = false;
+    std::chrono::seconds jobTimeout{0}; // none
 };
 
 Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalDevices)
@@ -73,13 +79,15 @@ Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalD
     b.parallel = cli::ParseParallel(parser.value(QStringLiteral("parallel")));
     b.json = parser.isSet(QStringLiteral("json"));
     b.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (parser.isSet(QStringLiteral("job-timeout")))
+        b.jobTimeout = cli::ParseJobTimeout(parser.value(QStringLiteral("job-timeout")));
     return b;
 }
 
 int Run(const QString& command, const Batch& batch, const cli::DeviceJob& job)
 {
     cli::JobConsole console(batch.json, batch.devices.size() > 1, batch.verbose);
-    const auto results = cli::RunOnDevices(batch.devices, batch.parallel, console, job);
+    const auto results = cli::RunOnDevices(batch.devices, batch.parallel, console, job, batch.jobTimeout);
     return cli::ReportResults(command, results, console);
 }
 

@@ -478,6 +478,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
     qsizetype truncate = -1, split = -1;
+    int trickle = 0;
     bool badHeader = false, badCrc = false, twice = false, reset = false;
     for (const SimFault* f : faults) {
         switch (f->FaultKind) {
@@ -488,6 +489,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         case SimFault::Kind::FrameLength: lengthFault = f; break;
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
         case SimFault::Kind::Split: split = qsizetype(f->Number); break;
+        case SimFault::Kind::Trickle: trickle = int(std::clamp<qint64>(f->Number, 1, 1 << 30)); break;
         case SimFault::Kind::Twice: twice = true; break;
         case SimFault::Kind::TwiceLate: m_lateCopy = text.toByteArray(); break;
         case SimFault::Kind::Reset: reset = true; break;
@@ -525,6 +527,19 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         FrameCodec::BuildFrame(second, m_iv.data(), ++m_sendCounter, text.data(), size_t(text.size()), m_key,
                                m_cipher);
         m_frame += second;
+    }
+    if (trickle > 0) {
+        // One byte a tick: each arrives well within any wait for data, the frame never.
+        auto* timer = new QTimer(this);
+        QObject::connect(timer, &QTimer::timeout, this, [this, timer, frame = m_frame, sent = qsizetype(0)]() mutable {
+            if (m_closed || sent >= frame.size()) {
+                timer->deleteLater();
+                return;
+            }
+            Send(frame.constData() + sent++, 1);
+        });
+        timer->start(trickle);
+        return;
     }
     if (split > 0 && split < m_frame.size()) {
         Send(m_frame.constData(), split);

@@ -54,6 +54,8 @@ const KindInfo Kinds[] = {
      "=B: send only the first B bytes of the reply frame; the connection stays open"},
     {"split", SimFault::Kind::Split, KindInfo::Number,
      "=B: send the first B bytes of the reply frame, the rest 50 ms later"},
+    {"trickle", SimFault::Kind::Trickle, KindInfo::Number,
+     "=MS: send the reply frame one byte every MS milliseconds"},
     {"twice", SimFault::Kind::Twice, KindInfo::NoValue,
      "send the answer twice (channel: a second frame with the next counter,\n"
      "                         both in one write)"},

@@ -49,6 +49,7 @@ struct SimFault
         Reply,
         Truncate,
         Split,
+        Trickle,
         Twice,
         TwiceLate,
         Reset,

@@ -141,6 +141,33 @@ TEST_F(ZelkctlJobs, AReplySentTwiceIsNeverTakenForALaterRequest)
     }
 }
 
+// A device that trickles its reply one byte at a time keeps every read alive; with
+// --job-timeout its job is stopped through the job's cancellation and the device
+// fails as timed out, while the others go on.
+TEST_F(ZelkctlJobs, AJobThatRunsTooLongIsStoppedAsTimedOut)
+{
+    SimProcess sim(2, {NoDiscovery, "--fault", "1:trickle@file_transfer#2=400"});
+    const QString file = WriteFile(Path("web.bin"), Pattern(3000, 5));
+    const QString stopped = QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(1));
+    Started table({"update", sim.Address(1), sim.Address(2), file, "--job-timeout", "2"});
+    Started json({"update", sim.Address(1), file, "--job-timeout", "2", "--json"});
+
+    const Outcome text = table.Finish(30000); // the trickle alone would take about a minute
+    EXPECT_EQ(text.exitCode, 1) << text.err.toStdString();
+    const QStringList rows = text.Lines().filter(sim.Address(1) + " ");
+    ASSERT_FALSE(rows.isEmpty()) << text.out.toStdString();
+    EXPECT_TRUE(rows.last().contains("TIMEOUT") && rows.last().contains(stopped)) << rows.last().toStdString();
+    EXPECT_TRUE(text.out.contains("1 of 2 devices succeeded, 1 failed."));
+    ASSERT_TRUE(sim.WaitForRecords("file", 2));
+
+    const Outcome events = json.Finish(30000);
+    EXPECT_EQ(events.exitCode, 1);
+    const QJsonObject result = JsonLines(events).last();
+    const QJsonObject device = result.value("devices").toArray().first().toObject();
+    EXPECT_EQ(device.value("result").toString(), "timeout");
+    EXPECT_TRUE(device.value("error").toString().startsWith(stopped));
+}
+
 TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
 {
     SimProcess sim(1, {NoDiscovery});

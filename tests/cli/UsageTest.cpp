@@ -44,6 +44,7 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"discover", "--to", "everywhere"}, 2, "\"everywhere\" is not an IPv4 address"},
         {{"identify"}, 2, "give exactly one device address"},
         {{"reset", "--ip", ip, "--yes", "--parallel", "0"}, 2, "--parallel"},
+        {{"update", ip, file, "--job-timeout", "0"}, 2, "--job-timeout takes whole seconds"},
         // A repeated option with one value would silently take the last.
         {{"update", ip, file, "--parallel", "2", "--parallel", "3"}, 2, "--parallel was given more than once"},
         {{"pload", ip, file, "--channel", "1", "--channel", "2"}, 2, "--channel was given more than once"},
