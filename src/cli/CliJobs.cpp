@@ -6,7 +6,9 @@
 #include "common/JobCancelled.h"
 #include "common/Ipv4Address.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QJsonArray>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace cli {
 
@@ -33,21 +37,32 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
         int lineNumber = 0;
         for (const QByteArray& raw : file.readAll().split('\n')) {
             ++lineNumber;
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            QString line = QString::fromUtf8(raw);
+            // '#' starts a comment, also after an address.
+            if (const qsizetype hash = line.indexOf(QLatin1Char('#')); hash >= 0)
+                line.truncate(hash);
+            line = line.trimmed();
+            if (line.isEmpty())
                 continue;
-            if (!IsIPv4Address(line))
+            if (!IsIPv4Address(line)) {
+                // The line is shown as text (control characters escaped when printed),
+                // and only its start when it is long.
+                const QString shown = line.size() > 64 ? line.left(64) + QStringLiteral("...") : line;
                 throw UsageError{QStringLiteral("%1:%2: \"%3\" is not an IPv4 address")
-                                     .arg(targetsFile).arg(lineNumber).arg(line)};
+                                     .arg(targetsFile).arg(lineNumber).arg(shown)};
+            }
             candidates << line;
         }
     }
     QStringList devices;
+    QSet<QString> seen;
     for (const QString& c : candidates) {
         if (!IsIPv4Address(c))
             throw UsageError{QStringLiteral("\"%1\" is not an IPv4 address (dotted decimal)").arg(c)};
-        if (!devices.contains(c))
+        if (!seen.contains(c)) {
+            seen.insert(c);
             devices << c;
+        }
     }
     if (devices.isEmpty())
         throw UsageError{QStringLiteral("no device given (an address, --ip or --targets)")};
@@ -61,6 +76,33 @@ int ParseParallel(const QString& text)
     if (!ok || n < 1 || n > 256)
         throw UsageError{QStringLiteral("--parallel takes a whole number from 1 to 256")};
     return n;
+}
+
+int CapParallelByOpenFiles(int parallel, qsizetype devices)
+{
+    const qsizetype wanted = std::min<qsizetype>(parallel, devices);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return parallel;
+    const qsizetype open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    const auto needed = rlim_t(open + OpenFilesReserve + wanted * OpenFilesPerDevice);
+    // The system's own limit may be raised up to its hard limit, as far as needed.
+    if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur >= needed)
+        return parallel;
+    const qsizetype room = qsizetype(limit.rlim_cur) - open - OpenFilesReserve;
+    const int capped = int(std::max<qsizetype>(1, room / OpenFilesPerDevice));
+    Err(QStringLiteral("zelkctl: --parallel %1 needs more open files than this process may have (%2); working "
+                       "on %3 devices at a time. Raise the limit (ulimit -n) to work on more at once.")
+            .arg(wanted)
+            .arg(qulonglong(limit.rlim_cur))
+            .arg(capped));
+    return capped;
 }
 
 namespace {

@@ -30,6 +30,15 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
 
+// Each device's job holds a connection and its own stream of the file it sends,
+// and the program needs a few files besides.
+inline constexpr int OpenFilesPerDevice = 3;
+inline constexpr int OpenFilesReserve = 16;
+// The devices worked on at a time, within the open-file limit: raises the soft limit
+// toward the hard one as far as the batch needs, and when that is not enough,
+// works on fewer at a time and says so on stderr.
+int CapParallelByOpenFiles(int parallel, qsizetype devices);
+
 // Reads --job-timeout: whole seconds from 1 to 86400. Throws UsageError otherwise.
 std::chrono::seconds ParseJobTimeout(const QString& text);
 

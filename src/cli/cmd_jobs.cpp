@@ -87,7 +87,8 @@ Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalD
 int Run(const QString& command, const Batch& batch, const cli::DeviceJob& job)
 {
     cli::JobConsole console(batch.json, batch.devices.size() > 1, batch.verbose);
-    const auto results = cli::RunOnDevices(batch.devices, batch.parallel, console, job, batch.jobTimeout);
+    const int parallel = cli::CapParallelByOpenFiles(batch.parallel, batch.devices.size());
+    const auto results = cli::RunOnDevices(batch.devices, parallel, console, job, batch.jobTimeout);
     return cli::ReportResults(command, results, console);
 }
 
