@@ -139,11 +139,19 @@ using SourceOpener = std::function<std::unique_ptr<QIODevice>()>;
 
 std::unique_ptr<QIODevice> OpenFile(const QString& path)
 {
+    // The system's reason for a file that cannot be opened ("No such file or
+    // directory", "Permission denied"); a folder or a FIFO is no firmware file.
+    const QFileInfo info(path);
     auto file = std::make_unique<QFile>(path);
-    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly))
-        throw CException(QStringLiteral("Cannot open \"%1\": %2.")
-                             .arg(QDir::toNativeSeparators(path),
-                                  QFileInfo(path).isDir() ? QStringLiteral("it is a folder") : file->errorString()));
+    QString reason;
+    if (info.isDir())
+        reason = QStringLiteral("it is a folder");
+    else if (!file->open(QIODevice::ReadOnly))
+        reason = file->errorString();
+    else if (!info.isFile())
+        reason = QStringLiteral("it is not a regular file");
+    if (!reason.isEmpty())
+        throw CException(QStringLiteral("Cannot open \"%1\": %2.").arg(QDir::toNativeSeparators(path), reason));
     return file;
 }
 

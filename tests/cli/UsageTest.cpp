@@ -53,8 +53,9 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"pload", ip, file, "--channel", "1", "--channel", "2"}, 2, "--channel was given more than once"},
         {{"update", ip, "--embedded", "A", "--embedded", "B"}, 2, "--embedded was given more than once"},
         {{"lcd", ip, file, "--channel", "1", "--lr", "1", "--lr", "2"}, 2, "--lr was given more than once"},
-        {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\""},
-        {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\""},
+        {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
+        {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
+        {{"update", ip, dir.path() + "/pkg.zip"}, 1, "Cannot open \"" + dir.path() + "/pkg.zip\": No such file or directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
