@@ -5,16 +5,14 @@
 #include "common/CException.h"
 #include "dgcm/CDGCMDiscover.h"
 #include "dgcm/CNetworkAdapters.h"
+#include "dgcm/DiscoveryList.h"
 
 #include <QCommandLineParser>
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include <algorithm>
 
 namespace {
-
-const QString ZelkProductCode = QStringLiteral("QXTRPMLV0815");
 
 const QString DestinationHelp = QStringLiteral(
     "  --to ADDRESS          send to this address instead of every adapter's broadcast\n"
@@ -38,12 +36,6 @@ QStringList Destinations(const QCommandLineParser& parser)
     if (broadcasts.isEmpty())
         throw CException(QStringLiteral("No usable network adapter (Ethernet or Wi-Fi with an IPv4 address) found."));
     return broadcasts;
-}
-
-QString DeviceLine(const CDGCMDiscover::CSearchResult& r)
-{
-    return QStringLiteral("%1 at MAC %2 (%3, Name: %4, FW: %5)")
-        .arg(r.IP, r.MAC, r.Detail, r.Name, r.FirmwareVersion);
 }
 
 int RunDiscover(const QStringList& args)
@@ -71,13 +63,9 @@ int RunDiscover(const QStringList& args)
     CDGCMDiscover discover(&destinations);
     const auto results = discover.Search();
 
-    std::vector<CDGCMDiscover::CSearchResult> shown;
-    if (results)
-        for (const auto& r : *results)
-            if (allProducts || r.ProductCode == ZelkProductCode)
-                shown.push_back(r);
-    // Listed as the discovery dialog lists them: sorted by the text of their lines.
-    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return DeviceLine(a) < DeviceLine(b); });
+    // Listed as the discovery dialog lists them.
+    const CDGCMDiscover::CSearchResults shown = results ? ListedDevices(*results, allProducts)
+                                                        : CDGCMDiscover::CSearchResults{};
 
     if (parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
@@ -88,7 +76,7 @@ int RunDiscover(const QStringList& args)
         cli::OutJson(array);
     } else {
         for (const auto& r : shown)
-            cli::Out(DeviceLine(r));
+            cli::Out(DiscoveryListLine(r));
         if (shown.empty())
             cli::Err(QStringLiteral("No Zelk device answered."));
     }

@@ -153,13 +153,6 @@ SourceOpener BytesSource(const QByteArray& bytes)
     };
 }
 
-// The name of an embedded package without any folder part.
-QString WithoutFolders(const QString& name)
-{
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
-}
-
 int RunInfo(const QStringList& args)
 {
     QCommandLineParser parser;
@@ -236,7 +229,7 @@ int RunUpdate(const QStringList& args)
                 embedded = listed;
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
         source = BytesSource(bytes);
-        name = WithoutFolders(embedded);
+        name = PackageNameWithoutFolders(embedded);
         if (IsZipFile(name))
             entrySizes = cli::PackageEntrySizes(bytes);
     } else if (IsZipFile(QFileInfo(path).fileName())) {

@@ -1,7 +1,13 @@
 #include "load/DownloadRules.h"
 
+#include "common/CException.h"
+
+#include <QFileInfo>
+
 #include <QStringList>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,4 +59,33 @@ bool IsValidChannel(const QString& channel)
 {
     return channel == QLatin1String("0") || channel == QLatin1String("1") || channel == QLatin1String("2")
            || channel == QLatin1String("3");
+}
+
+bool NeedsVersionGateAndChannel(const DownloadSelection& selection)
+{
+    return selection.peripheralChecked;
+}
+
+DownloadPlan PlanDownload(const DownloadSelection& selection)
+{
+    const DownloadJobKind job = selection.peripheralChecked ? DownloadJobKind::Peripheral : DownloadJobKind::Firmware;
+    if (selection.imagePanelVisible)
+        return {DownloadSource::Image, DownloadJobKind::Peripheral, LcdImageName};
+    if (!selection.fileName.isEmpty())
+        return {DownloadSource::File, job, QFileInfo(selection.fileName).fileName()};
+    if (!selection.embeddedName.isEmpty())
+        return {DownloadSource::Embedded, job, PackageNameWithoutFolders(selection.embeddedName)};
+    throw CException(InconsistentSettingsText);
+}
+
+QString PackageNameWithoutFolders(const QString& name)
+{
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    return name.mid(cut + 1);
+}
+
+void RaiseDownloadFailure(DownloadSource source, std::exception_ptr cause)
+{
+    throw CException(source == DownloadSource::Embedded ? EmbeddedLoadFailedText : FileLoadFailedText,
+                     std::move(cause));
 }

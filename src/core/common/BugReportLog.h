@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+
+#include <exception>
+
+// The file of error reports kept for support: every error the operator was shown
+// by the window's reporter is appended to "bugreport.txt", newest last, and the file
+// is held under a size limit by dropping the oldest reports. An identical report is
+// logged (and shown) once per run.
+class CBugReportLog
+{
+public:
+    static constexpr qint64 DefaultLimit = 100000;
+    // What begins every report in the file.
+    static const QString ReportMarker;
+
+    explicit CBugReportLog(QString path, qint64 limit = DefaultLimit);
+
+    // Appends one report: a header line with the local date and time, then the text.
+    // Returns false and writes nothing when the same text was appended before by this
+    // object. A failure to write the file is not an error of the report: the text was
+    // still new, so it returns true.
+    bool Append(const QString& report);
+
+    const QString& Path() const { return m_path; }
+
+    // "bugreport.txt" in the user's state folder for this program.
+    static QString DefaultPath();
+    // The text of an error followed by each cause under it, one per line.
+    static QString FormatReport(std::exception_ptr error);
+
+private:
+    QString m_path;
+    qint64 m_limit;
+    QSet<QString> m_logged;
+};
