@@ -11,6 +11,11 @@ class ReadOnlyCheckBox : public QCheckBox
 
 public:
     explicit ReadOnlyCheckBox(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    // A click, a key or an accessibility action never changes the state.
+    void nextCheckState() override {}
+    bool hitButton(const QPoint&) const override { return false; }
 };
 
 // A one-line plain-text label of a fixed width that shows a text too long for it

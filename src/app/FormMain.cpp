@@ -7,6 +7,7 @@
 #include "FormSelectIP.h"
 #include "Glyphs.h"
 #include "Messages.h"
+#include "SingleInstance.h"
 #include "WorkerThread.h"
 
 #include "common/CException.h"
@@ -31,12 +32,10 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
-#include <QLockFile>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QStandardPaths>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,18 +50,18 @@ const QString NoValue = QStringLiteral("-");
 class WindowPatchOperations : public CPatchOperations
 {
 public:
-    explicit WindowPatchOperations(QLockFile* lock) : m_lock(lock) {}
+    explicit WindowPatchOperations(SingleInstanceLock* lock) : m_lock(lock) {}
 
     void StartProcess(const QString& program, const QStringList& arguments) override
     {
         if (m_lock)
-            m_lock->unlock();
+            m_lock->Release();
         CPatchOperations::StartProcess(program, arguments);
     }
     void EndProcess() override {}
 
 private:
-    QLockFile* m_lock;
+    SingleInstanceLock* m_lock;
 };
 
 QToolButton* ToolbarButton(QToolBar* bar, const char* name, const QString& caption, const QIcon& glyph)
@@ -677,19 +676,20 @@ void TFormZelkLoader::Startup()
 
 bool TFormZelkLoader::CheckSingleInstance()
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    FMutex = std::make_unique<QLockFile>(folder + QStringLiteral("/ZelkUpdaterMutex.lock"));
-    // Held for the program's whole life: only a lock whose process is gone is stale.
-    FMutex->setStaleLockTime(0);
-    if (!folder.isEmpty() && FMutex->tryLock(0))
+    FMutex = std::make_unique<SingleInstanceLock>();
+    switch (FMutex->Acquire()) {
+    case SingleInstanceLock::Result::Acquired:
         return true;
-    if (!folder.isEmpty() && FMutex->error() == QLockFile::LockFailedError)
+    case SingleInstanceLock::Result::HeldByAnother:
         ShowMessage(this,
                     QStringLiteral("It appears that the Zelk Loader is already running.\n\nUse of multiple instances "
                                    "of the Loader is not desirable.\n\nThis instance will now terminate.\n"),
                     QMessageBox::Warning);
-    else
-        ShowMessage(this, QStringLiteral("Unable to create execution Mutex. Giving up."), QMessageBox::Critical);
+        return false;
+    case SingleInstanceLock::Result::Failed:
+        break;
+    }
+    ShowMessage(this, QStringLiteral("Unable to create execution Mutex. Giving up."), QMessageBox::Critical);
     return false;
 }
 

@@ -15,7 +15,6 @@ class QAction;
 class QGroupBox;
 class QIODevice;
 class QLabel;
-class QLockFile;
 class QMenu;
 class QMessageBox;
 class QPlainTextEdit;
@@ -23,6 +22,7 @@ class QProgressBar;
 class QToolBar;
 class QToolButton;
 class ReadOnlyCheckBox;
+class SingleInstanceLock;
 class WorkerThread;
 
 // What the program entry hands the main window.
@@ -113,7 +113,7 @@ private:
 
     // Working state.
     QString FDeviceIP;
-    std::unique_ptr<QLockFile> FMutex;
+    std::unique_ptr<SingleInstanceLock> FMutex;
     std::unique_ptr<CFirmwareEmbedding> FEmbedding;
     QStringList FEmbeddedNames;
     QString FEmbeddedName;

@@ -13,6 +13,7 @@
 
 #include "device/CConversions.h"
 
+#include <QCheckBox>
 #include <QCryptographicHash>
 #include <QInputDialog>
 #include <QJsonArray>
@@ -85,7 +86,7 @@ void OpenFile(TFormZelkLoader& window, const QString& path)
 {
     AnswerModal<QFileDialog>([path](QFileDialog* dialog) {
         dialog->selectFile(path);
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept();
     });
     Find<QToolButton>(window, "btnOpen")->click();
 }
@@ -100,18 +101,29 @@ void Download(TFormZelkLoader& window, int timeoutMs = JobTimeout)
     QVERIFY(!QApplication::overrideCursor());
 }
 
-void AnswerChannel(const QString& entry, bool* asked = nullptr)
+// Answers the channel prompt with entry; what it showed goes to *asked.
+struct ChannelPrompt
 {
-    AnswerModal<QInputDialog>([entry, asked](QInputDialog* prompt) {
-        if (asked)
-            *asked = true;
-        QCOMPARE(prompt->windowTitle(), QStringLiteral("Select Channel"));
-        QCOMPARE(prompt->labelText(),
-                 QStringLiteral("Enter the Zelk Channel number (0..3) where the peripheral is connected"));
-        QCOMPARE(prompt->textValue(), QStringLiteral("0"));
-        prompt->setTextValue(entry);
-        prompt->accept();
+    bool asked = false;
+    QString title, label, preset;
+};
+
+void AnswerChannel(const QString& entry, ChannelPrompt* prompt = nullptr)
+{
+    AnswerModal<QInputDialog>([entry, prompt](QInputDialog* dialog) {
+        if (prompt)
+            *prompt = {true, dialog->windowTitle(), dialog->labelText(), dialog->textValue()};
+        dialog->setTextValue(entry);
+        dialog->accept();
     });
+}
+
+void CheckChannelPrompt(const ChannelPrompt& prompt)
+{
+    QVERIFY(prompt.asked);
+    QCOMPARE(prompt.title, QStringLiteral("Select Channel"));
+    QCOMPARE(prompt.label, QStringLiteral("Enter the Zelk Channel number (0..3) where the peripheral is connected"));
+    QCOMPARE(prompt.preset, QStringLiteral("0"));
 }
 
 struct Reported
@@ -185,10 +197,10 @@ void DeviceTest::choosingADeviceShowsItsProperties()
 void DeviceTest::choosingAgainReplacesTheConnection()
 {
     SimProcess sim(1, {NoDiscovery});
-    TFormZelkLoader window;
-    window.show();
-    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
-    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    auto window = std::make_unique<TFormZelkLoader>();
+    window->show();
+    QCOMPARE(ChooseDevice(*window, sim.Address(1)), QString());
+    QCOMPARE(ChooseDevice(*window, sim.Address(1)), QString());
     QVERIFY(sim.WaitForRecords("connect", 1, 2));
     // The old connection was closed before the new one was opened.
     QStringList events;
@@ -196,7 +208,9 @@ void DeviceTest::choosingAgainReplacesTheConnection()
         if (r.value("event").toString() == "connect" || r.value("event").toString() == "disconnect")
             events << r.value("event").toString();
     QCOMPARE(events, QStringList({"connect", "disconnect", "connect"}));
-    window.close();
+    // The program's end closes the connection.
+    window->close();
+    window.reset();
     QVERIFY(sim.WaitForRecords("disconnect", 1, 2));
 }
 
@@ -333,9 +347,10 @@ void DeviceTest::downloadOfAPeripheralFile()
     OpenFile(window, WriteFile(sim.TempDir(), "panel.4XE", bytes));
     QVERIFY(Find<QCheckBox>(window, "chkIsPeripheralFirmwareUpdate")->isChecked());
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
-    AnswerChannel(QStringLiteral("2"));
-    QSignalSpy range(Find<QProgressBar>(window, "pbProgress"), &QProgressBar::valueChanged);
+    ChannelPrompt prompt;
+    AnswerChannel(QStringLiteral("2"), &prompt);
     Download(window, 40000);
+    CheckChannelPrompt(prompt);
     QCOMPARE(Transcript(window),
              QStringList({"Sending panel.4XE", "(This is an LCD panel firmware update.)",
                           "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
@@ -383,21 +398,23 @@ void DeviceTest::versionGateAndChannel()
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     window.AddTranscriptLine(QStringLiteral("cleared by Download"));
 
-    bool asked = false;
+    ChannelPrompt prompt;
     QString message;
     if (outcome == "refused" || outcome == "bad")
         AnswerMessageBox(&message);
     if (outcome != "refused") {
         if (entry == "<cancel>")
-            AnswerModal<QInputDialog>([&asked](QInputDialog* prompt) {
-                asked = true;
-                prompt->reject();
+            AnswerModal<QInputDialog>([&prompt](QInputDialog* dialog) {
+                prompt.asked = true;
+                dialog->reject();
             });
         else
-            AnswerChannel(entry, &asked);
+            AnswerChannel(entry, &prompt);
     }
     Download(window, 40000);
-    QCOMPARE(asked, outcome != "refused");
+    QCOMPARE(prompt.asked, outcome != "refused");
+    if (prompt.asked && entry != "<cancel>")
+        CheckChannelPrompt(prompt);
     if (outcome == "refused")
         QCOMPARE(message, QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later."));
     if (outcome == "bad")
@@ -512,7 +529,8 @@ void DeviceTest::factoryReset()
         QCOMPARE(LabelText(window, "lblIP"), QStringLiteral("-"));
         QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("-"));
         QVERIFY(!Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
-        QCOMPARE(sim.Records("reset", 1).size(), error.isEmpty() ? 1 : 0);
+        // (The failing device did reset; it only answered wrongly.)
+        QCOMPARE(sim.Records("reset", 1).size(), 1);
     } else {
         QCOMPARE(LabelText(window, "lblIP"), sim.Address(1));
         QVERIFY(Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());

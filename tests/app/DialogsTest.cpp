@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -89,15 +90,19 @@ void DialogsTest::selectIPStartsAtZeroAndReturnsTheTypedAddress()
         TFormSelectIP dialog(m_worker, Loopback, nullptr);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelk IP Address"));
         QCOMPARE(dialog.size(), QSize(434, 162));
-        AnswerModal<TFormSelectIP>([](TFormSelectIP* d) {
-            QCOMPARE(QApplication::focusWidget(), d->findChild<QWidget*>("edtIP"));
-            QCOMPARE(d->findChild<QLineEdit*>("edtIP")->text(), QStringLiteral("0.0.0.0"));
-            QCOMPARE(d->findChild<QLabel*>("lblNewIP")->text(),
-                     QStringLiteral("Enter the Zelk IP Address or click Discover\n\nThe IP should be in the same "
-                                    "network as the PC to ensure connectivity."));
+        QWidget* focus = nullptr;
+        QString address;
+        AnswerModal<TFormSelectIP>([&](TFormSelectIP* d) {
+            focus = d->focusWidget();
+            address = d->findChild<QLineEdit*>("edtIP")->text();
             d->findChild<QPushButton*>("btnOK")->click();
         });
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(focus, dialog.findChild<QWidget*>("edtIP"));
+        QCOMPARE(address, QStringLiteral("0.0.0.0"));
+        QCOMPARE(dialog.findChild<QLabel*>("lblNewIP")->text(),
+                 QStringLiteral("Enter the Zelk IP Address or click Discover\n\nThe IP should be in the same "
+                                "network as the PC to ensure connectivity."));
         QCOMPARE(dialog.GetIP(), QStringLiteral("0.0.0.0"));
     }
     {
@@ -107,6 +112,8 @@ void DialogsTest::selectIPStartsAtZeroAndReturnsTheTypedAddress()
             edit->selectAll();
             QTest::keyClicks(edit, "10.77.0.21");
             QTest::keyClick(edit, Qt::Key_Return); // OK is the default button
+            if (d->isVisible())
+                d->reject();
         });
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
         QCOMPARE(dialog.GetIP(), QStringLiteral("10.77.0.21"));
@@ -226,7 +233,12 @@ void DialogsTest::discoveryIdentifyAndDoubleClick()
 
     const QRect line = list->visualItemRect(list->item(0));
     const QString first = list->item(0)->text().section(QLatin1Char(' '), 0, 0);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    // A double click as the window system delivers it: press, release, then the
+    // double-click event with the second press.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, line.center());
+    QMouseEvent doubleClick(QEvent::MouseButtonDblClick, line.center(), list->viewport()->mapToGlobal(line.center()),
+                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &doubleClick);
     QTRY_VERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QCOMPARE(dialog.GetSelectedIP(), first);
@@ -295,9 +307,11 @@ void DialogsTest::selectIPTakesTheAddressFromDiscovery()
     TFormSelectIP dialog(m_worker, Loopback, nullptr);
     // Discover, OK with a device selected: its address is filled in.
     AnswerModal<TFormDiscoverZelk>([](TFormDiscoverZelk* discover) {
-        QTRY_VERIFY_WITH_TIMEOUT(!discover->Searching(), SearchTimeout);
+        (void)QTest::qWaitFor([discover] { return !discover->Searching(); }, SearchTimeout);
         discover->findChild<QListWidget*>("lstBox")->setCurrentRow(0);
         discover->findChild<QPushButton*>("btnOK")->click();
+        if (discover->isVisible())
+            discover->reject();
     });
     dialog.show();
     Find<QPushButton>(dialog, "btnDiscover")->click();

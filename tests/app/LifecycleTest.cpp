@@ -100,6 +100,7 @@ private slots:
     void errorsLeavingAnEventHandlerReachTheReporter();
     void aSecondInstanceEndsAndTheFirstGoesOn();
     void aStaleLockDoesNotBlockTheNextStart();
+    void aLockFileCutShortDoesNotBlockTheNextStart();
     void aLockThatCannotBeMadeEndsTheProgram();
     void patchSwitchesWithoutAValueEndTheProgram_data();
     void patchSwitchesWithoutAValueEndTheProgram();
@@ -223,6 +224,17 @@ void LifecycleTest::aStaleLockDoesNotBlockTheNextStart()
     QVERIFY(crashed.waitForFinished());
     QVERIFY(QFile::exists(LockPath()));
 
+    TFormZelkLoader window;
+    Start(window);
+    QTRY_VERIFY(ReadAll(LockPath()).startsWith(QByteArray::number(QCoreApplication::applicationPid()) + "\n"));
+    QVERIFY(window.isVisible());
+    window.close();
+}
+
+void LifecycleTest::aLockFileCutShortDoesNotBlockTheNextStart()
+{
+    // An instance that died while writing its lock file left it empty.
+    WriteFile(QFileInfo(LockPath()).absolutePath(), QFileInfo(LockPath()).fileName(), {});
     TFormZelkLoader window;
     Start(window);
     QTRY_VERIFY(ReadAll(LockPath()).startsWith(QByteArray::number(QCoreApplication::applicationPid()) + "\n"));

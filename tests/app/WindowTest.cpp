@@ -55,7 +55,7 @@ void OpenFile(TFormZelkLoader& window, const QString& path, QStringList* filters
         if (filters)
             *filters = dialog->nameFilters();
         dialog->selectFile(path);
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept();
     });
     Find<QToolButton>(window, "btnOpen")->click();
 }
