@@ -16,7 +16,7 @@ function(zelk_add_qt_test name)
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   # Properties as "KEY;VALUE" pairs, passed through a file so values may hold ';'.
   set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
-  set(props_text "set(ZELK_TEST_PROPERTIES [==[LABELS;app;${ARG_PROPERTIES}]==])\n")
+  set(props_text "set(ZELK_TEST_PROPERTIES [==[${ARG_PROPERTIES}]==])\n")
   file(GENERATE OUTPUT "${props_file}" CONTENT "${props_text}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "TEST_PREFIX=${name}."
