@@ -135,6 +135,11 @@ TFormDiscoverZelk::TFormDiscoverZelk(WorkerThread& worker, std::optional<QString
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
     m_busy->hide();
+    m_searchingNote = new QLabel(QStringLiteral("Searching for Zelk devices…"), m_lstBox->viewport());
+    m_searchingNote->setObjectName(QStringLiteral("lblSearching"));
+    m_searchingNote->setAlignment(Qt::AlignCenter);
+    m_searchingNote->setEnabled(false); // drawn in the disabled text colour
+    m_searchingNote->hide();
 
     setTabOrder(m_lstBox, m_btnDiscover);
     setTabOrder(m_btnDiscover, m_btnIdentify);
@@ -200,6 +205,7 @@ void TFormDiscoverZelk::resizeEvent(QResizeEvent* event)
     const int busyLeft = m_btnStopIdentify->geometry().right() + 12;
     const int busyRight = m_btnOK->x() - 12;
     m_busy->setGeometry(busyLeft, 8, std::max(0, busyRight - busyLeft), 15);
+    m_searchingNote->setGeometry(m_lstBox->viewport()->rect());
 }
 
 void TFormDiscoverZelk::showEvent(QShowEvent* event)
@@ -240,6 +246,8 @@ void TFormDiscoverZelk::SetSearching(bool searching)
 {
     m_searching = searching;
     m_busy->setVisible(searching);
+    m_searchingNote->setGeometry(m_lstBox->viewport()->rect());
+    m_searchingNote->setVisible(searching);
     if (searching)
         setCursor(Qt::BusyCursor);
     else

@@ -99,4 +99,5 @@ private:
     QPushButton* m_btnOK;
     QPushButton* m_btnCancel;
     QProgressBar* m_busy;
+    QLabel* m_searchingNote;
 };

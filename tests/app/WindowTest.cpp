@@ -125,6 +125,8 @@ void WindowTest::startState()
     std::sort(buttons.begin(), buttons.end(), [](QToolButton* a, QToolButton* b) { return a->x() < b->x(); });
     QStringList order;
     for (QToolButton* b : buttons) {
+        // Where the end-to-end test (tests/e2e/loader-e2e) clicks them.
+        QCOMPARE(QRect(b->mapTo(&window, QPoint(0, 0)), b->size()), QRect(4 + 74 * int(order.size()), 4, 64, 64));
         order << b->objectName();
         QCOMPARE(b->size(), QSize(64, 64));
         QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
