@@ -4,6 +4,9 @@
 #include "image/Gci.h"
 #include "image/PanelComposition.h"
 #include "image/PanelConversion.h"
+#ifdef ZELK_BENCH_PREVIEW
+#include "bench_preview.h"
+#endif
 
 #include <QBuffer>
 #include <QImage>
@@ -54,7 +57,7 @@ volatile quint64 sink = 0;
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const QImage photo = PhotoLike(4000, 3000, QImage::Format_RGB32);
     const QImage photoAlpha = PhotoLike(4000, 3000, QImage::Format_ARGB32);
@@ -102,6 +105,33 @@ int main()
         std::printf("%-28s %12.3f %12.3f %16.3f %8.2f\n", row.name, Median(compose), Median(encode),
                     Median(reference), ratio);
     }
+    // The row packing alone: vector instructions against one pixel at a time.
+    {
+        const QImage panel = ComposePanelPicture(photo, PanelImageOptions::ForModel(DisplayModel::Large));
+        QByteArray row(2 * panel.width(), Qt::Uninitialized);
+        uchar* const out = reinterpret_cast<uchar*>(row.data());
+        std::vector<double> vector, scalar;
+        for (int i = 0; i < rounds; ++i) {
+            const auto t0 = Clock::now();
+            for (int y = 0; y < panel.height(); ++y)
+                PackRgb565Row(reinterpret_cast<const QRgb*>(panel.constScanLine(y)), out, panel.width());
+            const auto t1 = Clock::now();
+            for (int y = 0; y < panel.height(); ++y) {
+                const QRgb* in = reinterpret_cast<const QRgb*>(panel.constScanLine(y));
+                for (int x = 0; x < panel.width(); ++x) {
+                    const uint word = ((in[x] >> 8) & 0xF800u) | ((in[x] >> 5) & 0x07E0u) | ((in[x] >> 3) & 0x001Fu);
+                    out[2 * x] = uchar(word >> 8);
+                    out[2 * x + 1] = uchar(word & 0xFF);
+                }
+            }
+            const auto t2 = Clock::now();
+            sink = sink + quint8(row[17]);
+            vector.push_back(Millis(t1 - t0));
+            scalar.push_back(Millis(t2 - t1));
+        }
+        std::printf("\nRGB565 packing of 300 x 300 pixels: %.3f ms row at a time (vector), "
+                    "%.3f ms pixel by pixel\n", Median(vector), Median(scalar));
+    }
     // The convenience path the load command uses, for completeness.
     {
         PanelImageOptions options = PanelImageOptions::ForModel(DisplayModel::Large);
@@ -117,5 +147,11 @@ int main()
     }
     std::printf("ratio = (compose + encode) / QImage::scaled; goal <= 2.00: %s\n",
                 allMet ? "met" : "NOT met");
+#ifdef ZELK_BENCH_PREVIEW
+    RunPreviewBenchmark(argc, argv, photo);
+#else
+    (void)argc;
+    (void)argv;
+#endif
     return 0;
 }

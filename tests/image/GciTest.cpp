@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 // Records every write it gets; fails from write number failAt on with a stream error.
@@ -101,6 +103,33 @@ TEST(WriteGCI, PixelsRowByRowFromTheTopLeft)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             ASSERT_EQ(at(6 + 2 * (y * w + x)), word(x, y)) << x << "," << y;
+}
+
+TEST(WriteGCI, RowPackingMatchesThePixelRuleForEveryLengthAndValue)
+{
+    // The packer works on blocks of pixels with a rest handled one by one: every
+    // length up to a few blocks, and pixels covering all bits (alpha included, ignored).
+    std::vector<QRgb> pixels(40);
+    quint32 seed = 0x9E3779B9u;
+    for (int round = 0; round < 200; ++round) {
+        for (QRgb& p : pixels) {
+            seed = seed * 1664525u + 1013904223u;
+            p = seed;
+        }
+        for (int count = 0; count <= int(pixels.size()); ++count) {
+            std::vector<uchar> out(2 * pixels.size() + 2, 0xA5);
+            PackRgb565Row(pixels.data(), out.data(), count);
+            for (int x = 0; x < count; ++x) {
+                const QRgb p = pixels[size_t(x)];
+                const int word = ((qRed(p) >> 3) << 11) | ((qGreen(p) >> 2) << 5) | (qBlue(p) >> 3);
+                ASSERT_EQ((out[size_t(2 * x)] << 8) | out[size_t(2 * x + 1)], word)
+                    << "pixel " << x << " of " << count << ": " << std::hex << p;
+            }
+            // Nothing is written beyond the row.
+            for (size_t i = size_t(2 * count); i < out.size(); ++i)
+                ASSERT_EQ(out[i], 0xA5) << "byte " << i << " of a row of " << count;
+        }
+    }
 }
 
 TEST(WriteGCI, HeaderAndEachRowInOneWrite)

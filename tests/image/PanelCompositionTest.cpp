@@ -242,3 +242,72 @@ TEST(ComposePanelPicture, RefusesNoPictureAndBadOptions)
 }
 
 } // namespace
+
+TEST(PreparePanelSource, ComposesExactlyAsTheLoadedPicture)
+{
+    // Colours with partial transparency where the format has alpha, a bottom-right
+    // pixel that is opaque unless the case says otherwise.
+    const auto picture = [](QImage::Format format, int cornerAlpha) {
+        QImage argb(157, 83, QImage::Format_ARGB32);
+        for (int y = 0; y < argb.height(); ++y)
+            for (int x = 0; x < argb.width(); ++x)
+                argb.setPixel(x, y, qRgba((x * 7) & 0xFF, (y * 13) & 0xFF, (x ^ y) & 0xFF, (x * y) & 0xFF));
+        argb.setPixel(argb.width() - 1, argb.height() - 1, qRgba(201, 77, 3, cornerAlpha));
+        if (format == QImage::Format_Indexed8)
+            return argb.convertToFormat(format, Qt::ThresholdDither | Qt::AvoidDither);
+        return argb.convertToFormat(format);
+    };
+    struct Case { QImage::Format format; int cornerAlpha; bool inPlace; };
+    const Case cases[] = {
+        {QImage::Format_RGB888, 255, true},   {QImage::Format_Grayscale8, 255, true},
+        {QImage::Format_RGB16, 255, true},    {QImage::Format_Mono, 255, true},
+        {QImage::Format_Indexed8, 255, true}, {QImage::Format_RGBA8888, 255, true},
+        {QImage::Format_RGBA64, 255, true},   {QImage::Format_ARGB4444_Premultiplied, 255, true},
+        // Premultiplying this corner changes its colour: the picture stays as it is.
+        {QImage::Format_RGBA64, 3, false},
+        // Already read in place.
+        {QImage::Format_ARGB32, 128, true},   {QImage::Format_RGB32, 255, true},
+    };
+    for (const Case& c : cases) {
+        const QImage source = picture(c.format, c.cornerAlpha);
+        const QImage prepared = PreparePanelSource(source);
+        const bool readInPlace = prepared.format() == QImage::Format_RGB32 ||
+                                 prepared.format() == QImage::Format_ARGB32 ||
+                                 prepared.format() == QImage::Format_ARGB32_Premultiplied;
+        EXPECT_EQ(readInPlace, c.inPlace) << "format " << c.format;
+        if (!c.inPlace) {
+            EXPECT_EQ(prepared.format(), source.format());
+        }
+        for (PlacementMode mode : {M::AsIs, M::FitProportional, M::FitFully})
+            for (bool centred : {false, true}) {
+                PanelImageOptions options = PanelImageOptions::ForModel(S);
+                options.Mode = mode;
+                options.Centred = centred;
+                options.LR = 7;
+                ASSERT_EQ(ComposePanelPicture(prepared, options), ComposePanelPicture(source, options))
+                    << "format " << c.format << " mode " << int(mode) << " centred " << centred;
+            }
+    }
+    EXPECT_TRUE(PreparePanelSource(QImage()).isNull());
+}
+
+TEST(CoveredPanelArea, ThePlacedPictureClippedAtThePanel)
+{
+    struct Case { QSize source; PlacementMode mode; bool centred; int lr, tb; QRect area; };
+    const Case cases[] = {
+        {{100, 50}, M::AsIs, true, 0, 0, {50, 75, 100, 50}},
+        {{300, 100}, M::AsIs, false, 0, 0, {50, 0, 150, 100}},
+        {{301, 301}, M::AsIs, true, 10, 10, {10, 10, 181, 181}},
+        {{300, 100}, M::FitFully, false, 50, 50, {50, 50, 100, 100}},
+        {{100, 300}, M::FitProportional, true, 0, 0, {67, 0, 66, 200}},
+    };
+    for (const Case& c : cases) {
+        PanelImageOptions options = PanelImageOptions::ForModel(S);
+        options.Mode = c.mode;
+        options.Centred = c.centred;
+        options.LR = c.lr;
+        options.TB = c.tb;
+        EXPECT_EQ(CoveredPanelArea(c.source, options), c.area)
+            << c.source.width() << "x" << c.source.height() << " mode " << int(c.mode);
+    }
+}

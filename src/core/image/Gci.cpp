@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const QString Where = QStringLiteral("WriteGCI: ");
@@ -22,7 +26,44 @@ void WriteAll(QIODevice& out, const char* data, qint64 size)
     throw CException(Where + QStringLiteral("Writing the picture failed: %1.").arg(reason));
 }
 
+#if defined(__SSE2__)
+// Four 0xAARRGGBB pixels -> four RGB565 words, each with its two bytes swapped so
+// that a little-endian store puts the high byte first; sign-extended, so that the
+// signed saturating pack to 16 bits keeps every word as it is.
+inline __m128i SwappedWords(__m128i p)
+{
+    const __m128i w = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0xF800)),
+                     _mm_and_si128(_mm_srli_epi32(p, 5), _mm_set1_epi32(0x07E0))),
+        _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x001F)));
+    const __m128i swapped = _mm_or_si128(_mm_srli_epi32(w, 8),
+                                         _mm_and_si128(_mm_slli_epi32(w, 8), _mm_set1_epi32(0xFF00)));
+    return _mm_srai_epi32(_mm_slli_epi32(swapped, 16), 16);
+}
+#endif
+
 } // namespace
+
+void PackRgb565Row(const QRgb* in, uchar* out, int count)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time.
+    for (; x + 8 <= count; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x),
+                         _mm_packs_epi32(SwappedWords(a), SwappedWords(b)));
+    }
+#endif
+    for (; x < count; ++x) {
+        // 0xAARRGGBB -> RRRRRGGG GGGBBBBB: the top 5, 6 and 5 bits of each channel.
+        const QRgb p = in[x];
+        const uint word = ((p >> 8) & 0xF800u) | ((p >> 5) & 0x07E0u) | ((p >> 3) & 0x001Fu);
+        out[2 * x] = uchar(word >> 8);
+        out[2 * x + 1] = uchar(word & 0xFF);
+    }
+}
 
 void WriteGCI(const QImage& picture, QIODevice& out)
 {
@@ -50,14 +91,7 @@ void WriteGCI(const QImage& picture, QIODevice& out)
     QByteArray row(2 * qsizetype(w), Qt::Uninitialized);
     uchar* const buffer = reinterpret_cast<uchar*>(row.data());
     for (int y = 0; y < h; ++y) {
-        const QRgb* in = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
-        for (int x = 0; x < w; ++x) {
-            // 0xAARRGGBB -> RRRRRGGG GGGBBBBB: the top 5, 6 and 5 bits of each channel.
-            const QRgb p = in[x];
-            const uint word = ((p >> 8) & 0xF800u) | ((p >> 5) & 0x07E0u) | ((p >> 3) & 0x001Fu);
-            buffer[2 * x] = uchar(word >> 8);
-            buffer[2 * x + 1] = uchar(word & 0xFF);
-        }
+        PackRgb565Row(reinterpret_cast<const QRgb*>(rgb.constScanLine(y)), buffer, w);
         WriteAll(out, row.constData(), row.size());
     }
 }

@@ -15,6 +15,10 @@ constexpr qint64 GciStreamSize(int width, int height)
     return GciHeaderSize + 2 * qint64(width) * height;
 }
 
+// Packs count 0xAARRGGBB pixels into 2·count bytes of RGB565 words, high byte
+// first (alpha ignored). Vector instructions where the processor has them.
+void PackRgb565Row(const QRgb* in, uchar* out, int count);
+
 // Writes the GCI stream of the picture at out's current position: the header with
 // one write, then each row with one write. Width and height come from the picture.
 // The picture should be opaque Format_RGB32 (as ComposePanelPicture makes it);

@@ -60,6 +60,18 @@ enum class PixelKind
     Premultiplied, // ARGB, colour already multiplied by alpha
 };
 
+bool IsReadInPlace(QImage::Format format)
+{
+    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
+           format == QImage::Format_ARGB32_Premultiplied;
+}
+
+// The 32-bit format rows of any other format are converted to.
+QImage::Format RowFormatFor(const QImage& source)
+{
+    return source.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+}
+
 // Gives source rows as 32-bit pixels. The common formats are read in place from the
 // picture's memory (never detaching it); any other format is converted one row at a
 // time, only for the rows that are used, so the whole source is never copied.
@@ -68,23 +80,12 @@ class SourceRows
 public:
     explicit SourceRows(const QImage& source) : m_source(source)
     {
-        switch (source.format()) {
-        case QImage::Format_RGB32:
-            m_kind = PixelKind::Opaque;
-            break;
-        case QImage::Format_ARGB32:
-            m_kind = PixelKind::Straight;
-            break;
-        case QImage::Format_ARGB32_Premultiplied:
-            m_kind = PixelKind::Premultiplied;
-            break;
-        default:
-            m_direct = false;
-            m_rowFormat = source.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                   : QImage::Format_RGB32;
-            m_kind = source.hasAlphaChannel() ? PixelKind::Premultiplied : PixelKind::Opaque;
-            break;
-        }
+        m_direct = IsReadInPlace(source.format());
+        const QImage::Format format = m_direct ? source.format() : RowFormatFor(source);
+        m_rowFormat = format;
+        m_kind = format == QImage::Format_RGB32  ? PixelKind::Opaque
+                 : format == QImage::Format_ARGB32 ? PixelKind::Straight
+                                                   : PixelKind::Premultiplied;
     }
 
     PixelKind Kind() const { return m_kind; }
@@ -313,6 +314,12 @@ PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& 
     return {ToRect(s), ToRect(d)};
 }
 
+QRect CoveredPanelArea(QSize sourceSize, const PanelImageOptions& options)
+{
+    return ComputePanelPlacement(sourceSize, options)
+        .Destination.intersected(QRect(0, 0, options.Width, options.Height));
+}
+
 QImage ComposePanelPicture(const QImage& source, const PanelImageOptions& options)
 {
     if (source.isNull())
@@ -341,4 +348,20 @@ QImage ComposePanelPicture(const QImage& source, const PanelImageOptions& option
         break;
     }
     return panel;
+}
+
+QImage PreparePanelSource(const QImage& picture)
+{
+    if (picture.isNull() || IsReadInPlace(picture.format()))
+        return picture;
+    // Composition converts each row it reads to this same format, pixel by pixel,
+    // so the converted picture gives the same rows; only the background, read from
+    // the picture itself, could differ (a partly transparent pixel premultiplied).
+    const QImage converted = picture.convertToFormat(RowFormatFor(picture));
+    if (converted.isNull())
+        return picture;
+    const int x = picture.width() - 1, y = picture.height() - 1;
+    if (converted.pixelColor(x, y).rgb() != picture.pixelColor(x, y).rgb())
+        return picture;
+    return converted;
 }

@@ -52,7 +52,19 @@ struct PanelPlacement
 };
 PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& options);
 
+// The panel pixels the picture covers once placed and clipped at the panel's
+// edges (empty when it lands outside the panel).
+QRect CoveredPanelArea(QSize sourceSize, const PanelImageOptions& options);
+
 // The opaque panel picture (options.Width x options.Height, Format_RGB32) for a
 // source picture. Throws CException for a null source ("ComposePanelPicture: No
 // picture has been loaded.") or invalid options. The source is only read.
 QImage ComposePanelPicture(const QImage& source, const PanelImageOptions& options);
+
+// The picture in a pixel format that ComposePanelPicture reads in place (RGB32,
+// ARGB32 or ARGB32_Premultiplied), composing to exactly the same panel pictures;
+// the picture itself when it has such a format already, when its converted
+// bottom-right pixel would give another background colour, or when memory is
+// short. Done once when a picture is loaded, it spares every later composition
+// the conversion of the source rows it reads.
+QImage PreparePanelSource(const QImage& picture);
