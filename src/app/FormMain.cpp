@@ -6,6 +6,7 @@
 #include "Fonts.h"
 #include "FormSelectIP.h"
 #include "Glyphs.h"
+#include "ImagePanel.h"
 #include "Messages.h"
 #include "SingleInstance.h"
 #include "WorkerThread.h"
@@ -737,10 +738,7 @@ void TFormZelkLoader::dragEnterEvent(QDragEnterEvent* event)
 
 void TFormZelkLoader::dropEvent(QDropEvent* event)
 {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls())
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
+    const QStringList paths = ImagePanel::DroppedLocalFiles(event->mimeData());
     event->acceptProposedAction();
     try {
         WMDropFiles(paths);

@@ -11,6 +11,7 @@
 class CFirmwareEmbedding;
 class DeviceWorker;
 class ElidedLabel;
+class ImagePanel;
 class QAction;
 class QGroupBox;
 class QIODevice;
@@ -150,4 +151,5 @@ private:
     QLabel* lblProgramVersionPrompt = nullptr;
     QLabel* lblProgramVersion = nullptr;
     QWidget* pnlImage = nullptr;
+    ImagePanel* m_imagePanel = nullptr;
 };

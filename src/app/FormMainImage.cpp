@@ -2,25 +2,29 @@
 // does, the picture it converts for Download, and the files dropped on the window.
 
 #include "FormMain.h"
-
-#include "common/CException.h"
+#include "ImagePanel.h"
 
 #include <QIODevice>
-#include <QWidget>
 
 QWidget* TFormZelkLoader::CreateImagePanel()
 {
-    auto* panel = new QWidget(this);
-    panel->setObjectName(QStringLiteral("pnlImage"));
-    panel->setMinimumSize(330, 420);
-    return panel;
+    // The panel puts itself in its start state (small model, no padding).
+    m_imagePanel = new ImagePanel(this);
+    connect(m_imagePanel, &ImagePanel::ErrorRaised, this, &TFormZelkLoader::Report);
+    return m_imagePanel;
 }
 
-void TFormZelkLoader::ImagePanelShown() {}
-
-void TFormZelkLoader::ConvertImageToGCI(QIODevice&)
+void TFormZelkLoader::ImagePanelShown()
 {
-    throw CException(QStringLiteral("FormMain: No picture is loaded."));
+    m_imagePanel->SelectLargeModel();
 }
 
-void TFormZelkLoader::WMDropFiles(const QStringList&) {}
+void TFormZelkLoader::ConvertImageToGCI(QIODevice& out)
+{
+    m_imagePanel->ConvertImageToGCI(out);
+}
+
+void TFormZelkLoader::WMDropFiles(const QStringList& paths)
+{
+    m_imagePanel->WMDropFiles(paths);
+}

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -165,6 +166,8 @@ private slots:
     void downloadOfAZipPackage();
     void downloadOfAnEmbeddedPackage();
     void downloadOfAPeripheralFile();
+    void imageModeSendsThePanelPicture();
+    void imageModeWithoutAPictureSendsNothing();
     void versionGateAndChannel_data();
     void versionGateAndChannel();
     void aFailingTransferReachesTheReporterWithItsCause_data();
@@ -363,6 +366,68 @@ void DeviceTest::downloadOfAPeripheralFile()
     QCOMPARE(loads[0].value("channel").toString(), QStringLiteral("2"));
     QCOMPARE(loads[0].value("name").toString(), QStringLiteral("KORVA50.4XE"));
     QCOMPARE(sim.Records("file", 1).value(0).value("sha256").toString(), Sha256(bytes));
+    window.close();
+}
+
+void DeviceTest::imageModeSendsThePanelPicture()
+{
+    SimProcess sim(1, {NoDiscovery});
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(QColor(10, 200, 30));
+    const QString path = sim.TempDir() + QStringLiteral("/logo picture.png");
+    QVERIFY(picture.save(path));
+
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Find<QToolButton>(window, "btnImage")->click();
+    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
+    // The picture is dropped on the window, as the window system delivers a drop.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    const QPointF where(window.width() / 2, window.height() / 2);
+    QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &drop);
+
+    ChannelPrompt prompt;
+    AnswerChannel(QStringLiteral("3"), &prompt);
+    Download(window, 40000);
+    CheckChannelPrompt(prompt);
+    QCOMPARE(Transcript(window),
+             QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.", "Sending logo.gci",
+                          "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
+                          "Update was transmitted successfully"}));
+    const auto files = sim.Records("file", 1);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files[0].value("name").toString(), QStringLiteral("logo.gci"));
+    QCOMPARE(files[0].value("size").toInt(), 6 + 2 * 300 * 300); // the large model, set by Image
+    const auto loads = sim.Records("pload", 1);
+    QCOMPARE(loads.size(), 1);
+    QCOMPARE(loads[0].value("channel").toString(), QStringLiteral("3"));
+    QCOMPARE(loads[0].value("name").toString(), QStringLiteral("logo.gci"));
+    window.close();
+}
+
+void DeviceTest::imageModeWithoutAPictureSendsNothing()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Find<QToolButton>(window, "btnImage")->click();
+    AnswerChannel(QStringLiteral("0"));
+    Reported reported;
+    AnswerReporter(&reported);
+    Find<QToolButton>(window, "btnDownload")->click();
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, QStringLiteral("ComposePanelPicture: No picture has been loaded."));
+    QVERIFY(!window.JobRunning());
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(sim.Records("file", 1).isEmpty());
+    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
     window.close();
 }
 
