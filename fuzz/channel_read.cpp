@@ -157,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         for (;; ++read) {
             const QByteArrayView message = channel.ReadView(2000);
-            // The peer has closed: a frame the client accepts is one the input holds.
-            if (read < messages.size() && message != messages[read])
+            // The peer has closed: a frame the client accepts is one the input holds,
+            // its message decoded as UTF-8.
+            if (read < messages.size() && message != QString::fromUtf8(messages[read]).toUtf8())
                 Fatal("a frame read back as another message");
         }
     } catch (const CException&) {

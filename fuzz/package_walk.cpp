@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ClassifySelection(storedName);
                 return TargetNameFor(storedName).IsMainFirmware;
             },
-            [](const QString&) {}, [](const QString&) {});
+            [](const QString&) {}, [](OperatorMessageKind, const QString&) {});
     } catch (const CException&) {
     }
     return 0;

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -169,11 +170,13 @@ int RawClient(const char* address, int out, int back, long rounds)
     return 0;
 }
 
-// --zelk-client ADDRESS FILE
-int ZelkClient(const char* address, const char* path)
+// --zelk-client ADDRESS FILE [cancellable]: cancellable runs the transfer as a job
+// that can be cancelled (its waits in slices that look at the stop token).
+int ZelkClient(const char* address, const char* path, bool cancellable)
 {
     try {
-        CZelk zelk(QString::fromLatin1(address));
+        std::stop_source job;
+        CZelk zelk(QString::fromLatin1(address), cancellable ? job.get_token() : std::stop_token());
         QString mac, product, firmware;
         std::uint32_t serial = 0;
         zelk.GetProperties(mac, product, firmware, serial);
@@ -339,11 +342,14 @@ Run Parse(const std::string& line)
     return r;
 }
 
-Run ZelkRun(const QString& file)
+Run ZelkRun(const QString& file, bool cancellable = false)
 {
     SimProcess sim(1, {}, false);
     const double before = ProcessCpuNs(sim.Pid());
-    Run r = Parse(RunChild({"--zelk-client", sim.Address(1).toStdString(), file.toStdString()}));
+    std::vector<std::string> args{"--zelk-client", sim.Address(1).toStdString(), file.toStdString()};
+    if (cancellable)
+        args.push_back("cancellable");
+    Run r = Parse(RunChild(args));
     if (r.rate > 0)
         r.peerUs = (ProcessCpuNs(sim.Pid()) - before) / 1000.0 / (double(QFile(file).size()) / 512);
     return r;
@@ -401,7 +407,7 @@ int main(int argc, char* argv[])
     if (args.size() >= 6 && args[1] == "--raw-client")
         return RawClient(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
     if (args.size() >= 4 && args[1] == "--zelk-client")
-        return ZelkClient(argv[2], argv[3]);
+        return ZelkClient(argv[2], argv[3], args.size() >= 5 && args[4] == "cancellable");
     // The client's work per chunk alone, for profiling: --codec CHUNKS
     if (args.size() >= 3 && args[1] == "--codec") {
         std::printf("%.3f us per chunk\n", CodecMicroseconds(std::atol(argv[2])));
@@ -434,19 +440,21 @@ int main(int argc, char* argv[])
                 "(median of %d interleaved runs each; CPU per chunk: the client's sending thread and the whole\n"
                 "peer process, user + system)\n\n",
                 chunks, out, back, Runs);
-    std::printf("%-9s %13s %18s %6s   %-22s %-22s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
-                "client CPU raw|SendFile", "peer CPU raw|zelk-sim");
+    std::printf("%-9s %13s %18s %6s   %-22s %-22s %s\n", "placement", "raw chunks/s", "SendFile chunks/s", "ratio",
+                "client CPU raw|SendFile", "peer CPU raw|zelk-sim", "cancellable job: chunks/s, ratio to SendFile");
     for (bool pinned : {true, false}) {
         sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &all);
-        std::vector<Run> raws, zelks;
+        std::vector<Run> raws, zelks, cancellables;
         for (int i = 0; i < Runs; ++i) {
             raws.push_back(RawRun(rawAddress, out, back, chunks));
             zelks.push_back(ZelkRun(smallFile));
+            cancellables.push_back(ZelkRun(smallFile, true));
         }
-        const Run raw = Median(raws), zelk = Median(zelks);
-        std::printf("%-9s %13.0f %18.0f %6.2f   %5.2f | %5.2f us        %5.2f | %5.2f us%s\n",
+        const Run raw = Median(raws), zelk = Median(zelks), cancellable = Median(cancellables);
+        std::printf("%-9s %13.0f %18.0f %6.2f   %5.2f | %5.2f us        %5.2f | %5.2f us       %6.0f  %5.2f%s\n",
                     pinned ? "pinned" : "unpinned", raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0,
                     raw.userUs + raw.systemUs, zelk.userUs + zelk.systemUs, raw.peerUs, zelk.peerUs,
+                    cancellable.rate, zelk.rate > 0 ? cancellable.rate / zelk.rate : 0.0,
                     pinned ? "   (goal: ratio >= 0.6)" : "");
     }
     sched_setaffinity(0, sizeof(cpu_set_t), &all);

@@ -1,10 +1,12 @@
 #include "CliJobs.h"
+#include "CliInterrupt.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
+#include "common/Ipv4Address.h"
 
 #include <QFile>
 #include <QJsonArray>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
@@ -12,18 +14,6 @@
 #include <thread>
 
 namespace cli {
-
-bool IsDottedQuad(const QString& text)
-{
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch())
-        return false;
-    for (int i = 1; i <= 4; ++i)
-        if (match.captured(i).toInt() > 255)
-            return false;
-    return true;
-}
 
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
                            const QString& targetsFile)
@@ -43,7 +33,7 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
             const QString line = QString::fromUtf8(raw).trimmed();
             if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
                 continue;
-            if (!IsDottedQuad(line))
+            if (!IsIPv4Address(line))
                 throw UsageError{QStringLiteral("%1:%2: \"%3\" is not an IPv4 address")
                                      .arg(targetsFile).arg(lineNumber).arg(line)};
             candidates << line;
@@ -51,7 +41,7 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
     }
     QStringList devices;
     for (const QString& c : candidates) {
-        if (!IsDottedQuad(c))
+        if (!IsIPv4Address(c))
             throw UsageError{QStringLiteral("\"%1\" is not an IPv4 address (dotted decimal)").arg(c)};
         if (!devices.contains(c))
             devices << c;
@@ -102,20 +92,19 @@ JobConsole::~JobConsole()
     std::fflush(stdout);
 }
 
-DeviceCallbacks JobConsole::CallbacksFor(const QString& device)
+JobReport JobConsole::ReportFor(const QString& device)
 {
     {
         std::lock_guard guard(m_lock);
         m_devices.insert(device, DeviceState{});
     }
-    DeviceCallbacks c;
-    c.progress = [this, device](int percent) { Progress(device, percent); };
-    c.marquee = [this, device](bool on) { Marquee(device, on); };
-    c.fileName = [this, device](const QString& name) { FileName(device, name); };
-    c.transcript = [this, device](const QString& line) { Transcript(device, line); };
-    c.operatorMessage = [this, device](const QString& text) { OperatorMessage(device, text); };
-    c.streamSize = [this, device](qint64 bytes) { StreamSize(device, bytes); };
-    return c;
+    JobReport r;
+    r.progress = [this, device](int percent) { Progress(device, percent); };
+    r.marquee = [this, device](bool on) { Marquee(device, on); };
+    r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
+    r.transcript = [this, device](const QString& line) { Transcript(device, line); };
+    r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
+    return r;
 }
 
 void JobConsole::Event(const QJsonObject& event)
@@ -208,25 +197,18 @@ void JobConsole::Marquee(const QString& device, bool on)
     }
 }
 
-void JobConsole::FileName(const QString& device, const QString& name)
+void JobConsole::FileStarted(const QString& device, const QString& name, qint64 size)
 {
     std::lock_guard guard(m_lock);
     auto it = m_devices.find(device);
     if (it == m_devices.end())
         return;
     it->file = name;
+    it->size = size;
     it->percent = -1;
     it->fileTimer.start();
     if (m_json)
         OutJson(QJsonObject{{"event", "file"}, {"ip", device}, {"name", name}});
-}
-
-void JobConsole::StreamSize(const QString& device, qint64 bytes)
-{
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it != m_devices.end())
-        it->size = bytes;
 }
 
 void JobConsole::PrintLocked(const QString& text)
@@ -285,17 +267,25 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
                                  const DeviceJob& job)
 {
     QList<DeviceResult> results(devices.size());
+    InterruptWatch interrupt;
+    const std::stop_token stop = interrupt.Token();
     std::atomic<qsizetype> next{0};
     auto worker = [&] {
         for (qsizetype i = next++; i < devices.size(); i = next++) {
             DeviceResult& r = results[i];
             r.device = devices[i];
+            if (stop.stop_requested()) {
+                r.cancelled = true;
+                continue;
+            }
             QElapsedTimer timer;
             timer.start();
-            const DeviceCallbacks callbacks = console.CallbacksFor(r.device);
+            const JobReport report = console.ReportFor(r.device);
             try {
-                r.details = job(r.device, callbacks);
+                r.details = job(r.device, report, stop);
                 r.ok = true;
+            } catch (const CJobCancelled&) {
+                r.cancelled = true;
             } catch (...) {
                 const QStringList chain = ExceptionChain(std::current_exception());
                 r.error = chain.value(0);
@@ -315,14 +305,26 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
     return results;
 }
 
+namespace {
+
+QString ResultText(const DeviceResult& r)
+{
+    return r.ok ? QStringLiteral("ok") : r.cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+}
+
+} // namespace
+
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console)
 {
     const bool allOk = std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.ok; });
+    const int cancelled = static_cast<int>(std::count_if(results.begin(), results.end(),
+                                                         [](const DeviceResult& r) { return r.cancelled; }));
+    const int exitCode = cancelled ? ExitCancelled : allOk ? ExitOk : ExitFailed;
     if (console.Json()) {
         QJsonArray devices;
         for (const DeviceResult& r : results) {
-            QJsonObject o{{"ip", r.device}, {"result", r.ok ? "ok" : "failed"}, {"seconds", r.seconds}};
-            if (!r.ok) {
+            QJsonObject o{{"ip", r.device}, {"result", ResultText(r)}, {"seconds", r.seconds}};
+            if (!r.ok && !r.cancelled) {
                 o.insert("error", r.error);
                 if (!r.causes.isEmpty())
                     o.insert("causes", QJsonArray::fromStringList(r.causes));
@@ -332,32 +334,40 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
             devices.append(o);
         }
         console.Event(QJsonObject{{"event", "result"}, {"command", command}, {"ok", allOk}, {"devices", devices}});
-        return allOk ? ExitOk : ExitFailed;
+        return exitCode;
     }
 
     if (results.size() == 1) {
-        if (!results[0].ok)
+        if (results[0].cancelled)
+            Err(QStringLiteral("cancelled"));
+        else if (!results[0].ok)
             Err(results[0].error);
-        return allOk ? ExitOk : ExitFailed;
+        return exitCode;
     }
 
     // Summary table: one row per device; an error text is shown on one line.
     const int failed = static_cast<int>(std::count_if(results.begin(), results.end(),
-                                                      [](const DeviceResult& r) { return !r.ok; }));
+                                                      [](const DeviceResult& r) { return !r.ok && !r.cancelled; }));
+    const int resultWidth = cancelled ? 9 : 6;
     console.Line(QString());
     console.Line(QStringLiteral("%1  %2  %3  %4").arg(QStringLiteral("DEVICE"), -15)
-                     .arg(QStringLiteral("RESULT"), -6).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
+                     .arg(QStringLiteral("RESULT"), -resultWidth).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
     for (const DeviceResult& r : results) {
         QString error = r.error;
         error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
+        const QString result = r.cancelled ? QStringLiteral("cancelled") : r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
         console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
-                         .arg(r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED"), -6)
+                         .arg(result, -resultWidth)
                          .arg(QStringLiteral("%1s").arg(r.seconds, 0, 'f', 1), 8)
                          .arg(error));
     }
-    console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed.")
-                     .arg(results.size() - failed).arg(results.size()).arg(failed));
-    return allOk ? ExitOk : ExitFailed;
+    if (cancelled)
+        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed, %4 cancelled.")
+                         .arg(results.size() - failed - cancelled).arg(results.size()).arg(failed).arg(cancelled));
+    else
+        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed.")
+                         .arg(results.size() - failed).arg(results.size()).arg(failed));
+    return exitCode;
 }
 
 } // namespace cli

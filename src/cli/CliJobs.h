@@ -12,35 +12,22 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 // Running device jobs from zelkctl: the device list of a command, the console that
 // shows what the jobs report (plain lines, a live progress board on a terminal, or
 // JSON events), and the batch runner that works on many devices at once.
 namespace cli {
 
-// Exactly four decimal numbers 0..255 separated by dots.
-bool IsDottedQuad(const QString& text);
-
 // The devices of a command: positional addresses, --ip values and the lines of a
 // --targets file (blank lines and lines starting with '#' skipped), in that order,
-// without repeats. Throws UsageError for a bad address, an unreadable file or none.
+// without repeats. Throws UsageError for an address that is not strict dotted
+// decimal (IsIPv4Address), an unreadable file or none.
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
                            const QString& targetsFile);
 
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
-
-// The callbacks a job on one device reports through.
-struct DeviceCallbacks
-{
-    ProgressCallback progress;
-    MarqueeCallback marquee;
-    FileNameCallback fileName;
-    TranscriptCallback transcript;
-    OperatorMessageCallback operatorMessage;
-    // Size of the stream about to be sent, when known (for bytes, rate and time left).
-    std::function<void(qint64 bytes)> streamSize;
-};
 
 // Thread-safe sink for everything the jobs of one run report.
 class JobConsole
@@ -51,7 +38,9 @@ public:
     JobConsole(bool json, bool multiDevice);
     ~JobConsole();
 
-    DeviceCallbacks CallbacksFor(const QString& device);
+    // What the job on the device reports through. The file sizes it reports give the
+    // progress line its bytes, rate and time left.
+    JobReport ReportFor(const QString& device);
 
     // A JSON event line (json mode), or nothing.
     void Event(const QJsonObject& event);
@@ -76,8 +65,7 @@ private:
     void OperatorMessage(const QString& device, const QString& text);
     void Progress(const QString& device, int percent);
     void Marquee(const QString& device, bool on);
-    void FileName(const QString& device, const QString& name);
-    void StreamSize(const QString& device, qint64 bytes);
+    void FileStarted(const QString& device, const QString& name, qint64 size);
 
     // With m_lock held.
     void PrintLocked(const QString& text);
@@ -98,24 +86,30 @@ struct DeviceResult
 {
     QString device;
     bool ok = false;
+    bool cancelled = false; // Ctrl-C ended the job, or it never started
     QString error;        // the failure text as the operator sees it
     QStringList causes;   // the chain of causes under it, if any
     double seconds = 0;
     QJsonObject details;  // command-specific output of a successful job
 };
 
-// One job on one device. Throws on failure (CException or any other error).
-using DeviceJob = std::function<QJsonObject(const QString& device, const DeviceCallbacks& callbacks)>;
+// One job on one device, which ends at the stop request raising CJobCancelled.
+// Throws on failure (CException or any other error).
+using DeviceJob =
+    std::function<QJsonObject(const QString& device, const JobReport& report, std::stop_token stop)>;
 
 // Runs the job on every device, at most `parallel` at a time, each on its own thread
-// with its own connection. One device's failure never stops the others. Results come
-// back in the order of `devices`.
+// with its own connection. One device's failure never stops the others. Ctrl-C
+// requests stop on every job under way, and the devices not started yet are not
+// started: all of them count as cancelled. Results come back in the order of
+// `devices`.
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
                                  const DeviceJob& job);
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
-// device, its error text on stderr; for several, a summary table. Returns the exit
-// code: 0 when every device succeeded, 1 otherwise.
+// device, its error text (or "cancelled") on stderr; for several, a summary table.
+// Returns the exit code: 130 when jobs were cancelled, otherwise 0 when every device
+// succeeded and 1 when any failed.
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console);
 
 } // namespace cli

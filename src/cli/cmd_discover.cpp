@@ -3,6 +3,7 @@
 #include "CliJobs.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "dgcm/CDGCMDiscover.h"
 #include "dgcm/CNetworkAdapters.h"
 #include "dgcm/DiscoveryList.h"
@@ -25,7 +26,7 @@ QStringList Destinations(const QCommandLineParser& parser)
 {
     const QStringList given = parser.values(QStringLiteral("to"));
     for (const QString& address : given)
-        if (!cli::IsDottedQuad(address))
+        if (!IsIPv4Address(address))
             throw cli::UsageError{QStringLiteral("--to: \"%1\" is not an IPv4 address").arg(address)};
     if (!given.isEmpty())
         return given;
@@ -99,7 +100,7 @@ int RunIdentify(const QStringList& args)
     if (positional.size() != 1)
         throw cli::UsageError{QStringLiteral("give exactly one device address")};
     const QString ip = positional.first();
-    if (!cli::IsDottedQuad(ip))
+    if (!IsIPv4Address(ip))
         throw cli::UsageError{QStringLiteral("\"%1\" is not an IPv4 address").arg(ip)};
 
     const QStringList destinations = Destinations(parser);

@@ -1,11 +1,12 @@
 // zelkctl info / update / pload / lcd / reset: the device jobs, on one device or on
 // many at once.
 #include "Cli.h"
+#include "CliInterrupt.h"
 #include "CliJobs.h"
-#include "CliPackageSizes.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "device/CConversions.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "image/PanelConversion.h"
@@ -34,7 +35,8 @@ const QString BatchHelp = QStringLiteral(
     "  --json                JSON events, one a line, and a final result object\n\n"
     "Each device runs its own job over its own connection; one device's failure never\n"
     "stops the others. With several devices a summary table ends the output. On a\n"
-    "terminal a live progress line is shown per device. Exit code 1 when any failed.\n");
+    "terminal a live progress line is shown per device. Exit code 1 when any failed.\n"
+    "Ctrl-C cancels the jobs under way; the devices report \"cancelled\" (exit code 130).\n");
 
 const QString ResetConfirmationText = QStringLiteral(
     "This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
@@ -86,11 +88,11 @@ QString ChannelFrom(const QCommandLineParser& parser)
 
 // Opens the device connection and refuses a device whose firmware cannot load
 // peripherals. The connection stays open for the job.
-void CheckPeripheralSupport(CLoad& load)
+void CheckPeripheralSupport(CLoad& load, std::stop_token stop)
 {
     QString mac, productCode, firmwareVersion;
     std::uint32_t serial = 0;
-    load.GetProperties(mac, productCode, firmwareVersion, serial);
+    load.GetProperties(mac, productCode, firmwareVersion, serial, stop);
     if (!PeripheralLoadsSupported(firmwareVersion))
         throw CException(PeripheralVersionRefusedText);
 }
@@ -109,7 +111,7 @@ void ThrowUnlessPeripheralLoaded(const std::optional<std::int32_t>& result)
 // name, means the file was left out ("update 10.0.0.5").
 QString TakeFileArgument(QStringList& positional, const QString& missingText)
 {
-    if (positional.isEmpty() || (cli::IsDottedQuad(positional.last()) && !QFileInfo::exists(positional.last())))
+    if (positional.isEmpty() || (IsIPv4Address(positional.last()) && !QFileInfo::exists(positional.last())))
         throw cli::UsageError{missingText};
     return positional.takeLast();
 }
@@ -166,14 +168,15 @@ int RunInfo(const QStringList& args)
     if (!cli::ParseArguments(parser, QStringLiteral("info"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1 || !cli::IsDottedQuad(positional.first()))
+    if (positional.size() != 1 || !IsIPv4Address(positional.first()))
         throw cli::UsageError{QStringLiteral("give exactly one device address (dotted decimal)")};
     const QString ip = positional.first();
 
+    const cli::InterruptWatch interrupt; // Ctrl-C: CJobCancelled, "cancelled" (main)
     CLoad load(ip);
     QString mac, productCode, firmwareVersion;
     std::uint32_t serial = 0;
-    load.GetProperties(mac, productCode, firmwareVersion, serial);
+    load.GetProperties(mac, productCode, firmwareVersion, serial, interrupt.Token());
     const QString serialText = CConversions::SerialNumberToText(serial);
     if (parser.isSet(QStringLiteral("json"))) {
         cli::OutJson(QJsonObject{{"ip", ip}, {"mac", mac}, {"productCode", productCode},
@@ -215,7 +218,6 @@ int RunUpdate(const QStringList& args)
 
     SourceOpener source;
     QString name;
-    QHash<QString, qint64> entrySizes; // of a package, for the progress display
     if (fromStore) {
         const QString exe = parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe"))
                                                                 : cli::DefaultPackageProgram();
@@ -230,45 +232,33 @@ int RunUpdate(const QStringList& args)
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
         source = BytesSource(bytes);
         name = PackageNameWithoutFolders(embedded);
-        if (IsZipFile(name))
-            entrySizes = cli::PackageEntrySizes(bytes);
     } else if (IsZipFile(QFileInfo(path).fileName())) {
         // A package is walked in memory: read once, its bytes serve every device's job.
         const QByteArray bytes = ReadWholeFile(path);
         source = BytesSource(bytes);
         name = QFileInfo(path).fileName();
-        entrySizes = cli::PackageEntrySizes(bytes);
     } else {
         source = FileSource(path);
         name = QFileInfo(path).fileName();
     }
 
-    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("update"), batch, [&](const QString& ip, const JobReport& console, std::stop_token stop) {
         const auto stream = source();
-        FileNameCallback fileName = c.fileName;
-        if (IsZipFile(name)) {
-            fileName = [&](const QString& entry) {
-                c.fileName(entry);
-                c.streamSize(entrySizes.value(entry, -1));
-            };
-        } else {
-            c.streamSize(stream->size());
-        }
         // A package entry that cannot be extracted ends the job quietly after the
         // reader's message: here the device's update has failed, with that message as
-        // its error (shown once, as the error). The job's only other message follows
-        // an activation and is shown where it comes.
-        QString lastMessage;
-        const OperatorMessageCallback message = [&](const QString& text) {
-            if (text == CLoad::LoadCompleteText)
-                c.operatorMessage(text);
+        // its error (shown once, as the error). The end-of-update message is shown
+        // where it comes.
+        QString extractionError;
+        JobReport report = console;
+        report.operatorMessage = [&](OperatorMessageKind kind, const QString& text) {
+            if (kind == OperatorMessageKind::ExtractionError)
+                extractionError = text;
             else
-                lastMessage = text;
+                console.operatorMessage(kind, text);
         };
         CLoad load(ip);
-        if (load.LoadFirmware(*stream, name, c.progress, fileName, c.transcript, message)
-            == CLoad::FirmwareLoadOutcome::ExtractionFailed)
-            throw CException(lastMessage);
+        if (load.LoadFirmware(*stream, name, report, stop) == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+            throw CException(extractionError);
         return QJsonObject{};
     });
 }
@@ -295,13 +285,11 @@ int RunPeripheralLoad(const QStringList& args)
     const SourceOpener source = FileSource(path);
     const QString name = QFileInfo(path).fileName();
 
-    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("pload"), batch, [&](const QString& ip, const JobReport& report, std::stop_token stop) {
         const auto stream = source();
-        c.streamSize(stream->size());
         CLoad load(ip);
-        CheckPeripheralSupport(load);
-        ThrowUnlessPeripheralLoaded(
-            load.LoadPeripheral(*stream, channel, name, c.progress, c.marquee, c.fileName, c.transcript));
+        CheckPeripheralSupport(load, stop);
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, report, stop));
         return QJsonObject{};
     });
 }
@@ -329,15 +317,13 @@ int RunLcd(const QStringList& args)
     const Batch batch = BatchFrom(parser, positional);
     const QByteArray gci = ConvertImageToGCI(LoadPanelSourcePicture(picture), options);
 
-    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("lcd"), batch, [&](const QString& ip, const JobReport& report, std::stop_token stop) {
         CLoad load(ip);
-        CheckPeripheralSupport(load);
-        c.transcript(QStringLiteral("Converting image to LCD panel format."));
+        CheckPeripheralSupport(load, stop);
+        report.transcript(QStringLiteral("Converting image to LCD panel format."));
         const auto stream = BytesSource(gci)();
-        c.transcript(QStringLiteral("Starting transfer to LCD panel."));
-        c.streamSize(stream->size());
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.progress,
-                                                        c.marquee, c.fileName, c.transcript));
+        report.transcript(QStringLiteral("Starting transfer to LCD panel."));
+        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, report, stop));
         return QJsonObject{};
     });
 }
@@ -360,9 +346,9 @@ int RunReset(const QStringList& args)
         cli::Err(ResetConfirmationText);
         throw cli::UsageError{QStringLiteral("add --yes to confirm the reset")};
     }
-    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const cli::DeviceCallbacks& c) {
+    return Run(QStringLiteral("reset"), batch, [](const QString& ip, const JobReport& report, std::stop_token stop) {
         CLoad load(ip);
-        load.FactoryReset(c.transcript);
+        load.FactoryReset(report, stop);
         return QJsonObject{};
     });
 }

@@ -2,6 +2,7 @@
 #include "Cli.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
 
 #include <QCoreApplication>
 
@@ -16,7 +17,8 @@ QString ExitCodeHelp()
         "  0  success\n"
         "  1  a job, a device or a file failed\n"
         "  2  usage error (unknown command, bad option or value)\n"
-        "  3  unexpected internal error");
+        "  3  unexpected internal error\n"
+        "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
 }
 
 void PrintHelp()
@@ -63,6 +65,9 @@ int main(int argc, char* argv[])
     } catch (const CException& e) {
         cli::Err(e.Message());
         return cli::ExitFailed;
+    } catch (const CJobCancelled& e) {
+        cli::Err(QString::fromLatin1(e.what()));
+        return cli::ExitCancelled;
     } catch (const std::exception& e) {
         cli::Err(QStringLiteral("zelkctl: internal error: %1").arg(QString::fromLocal8Bit(e.what())));
         return cli::ExitInternal;

@@ -263,6 +263,13 @@ void SimConnection::Start()
         case SimFault::Kind::HandshakeIv:
             packet[23] = 0x01;
             break;
+        case SimFault::Kind::LateHandshake:
+            QTimer::singleShot(int(fault->Number), this,
+                               [this, late = QByteArray(reinterpret_cast<const char*>(packet), size)] {
+                                   if (!m_closed)
+                                       Send(late.constData(), late.size());
+                               });
+            return;
         default:
             break;
         }

@@ -99,19 +99,20 @@ SimDevice::SimDevice(int number, const QHostAddress& address, SimRecord& record)
     m_identity.Name = QStringLiteral("Zelk-%1").arg(number);
 }
 
-QStringList SimDevice::PresentItems() const
+QList<QByteArray> SimDevice::PresentItems() const
 {
-    return {m_identity.Mac,         m_identity.Detail,          m_address.toString(),
-            m_identity.Netmask,     m_identity.Gateway,         m_identity.Hardware,
-            m_identity.ProductCode, m_identity.FirmwareVersion, m_identity.SerialNumber,
-            m_identity.Name};
+    return {m_identity.Mac.toUtf8(),          m_identity.Detail.toUtf8(),
+            m_address.toString().toUtf8(),    m_identity.Netmask.toUtf8(),
+            m_identity.Gateway.toUtf8(),      m_identity.Hardware.toUtf8(),
+            m_identity.ProductCode.toUtf8(),  m_identity.FirmwareVersion.toUtf8(),
+            m_identity.SerialNumber.toUtf8(), m_nameBytes.isNull() ? m_identity.Name.toUtf8() : m_nameBytes};
 }
 
 QStringList SimDevice::OptionKeys()
 {
     return {QStringLiteral("mac"),      QStringLiteral("detail"),  QStringLiteral("product"),
             QStringLiteral("firmware"), QStringLiteral("serial"),  QStringLiteral("name"),
-            QStringLiteral("salt"),     QStringLiteral("presult"), QStringLiteral("flash-delay"),
+            QStringLiteral("name-bytes"), QStringLiteral("salt"),     QStringLiteral("presult"), QStringLiteral("flash-delay"),
             QStringLiteral("lock")};
 }
 
@@ -127,8 +128,14 @@ bool SimDevice::SetOption(const QString& key, const QString& value, QString& err
         m_identity.FirmwareVersion = value;
     else if (key == QLatin1String("serial"))
         m_identity.SerialNumber = value;
-    else if (key == QLatin1String("name"))
+    else if (key == QLatin1String("name")) {
         m_identity.Name = value;
+        m_nameBytes = QByteArray();
+    } else if (key == QLatin1String("name-bytes")) {
+        // %XX gives any byte, so a name can hold bytes that are not UTF-8.
+        m_nameBytes = QByteArray::fromPercentEncoding(value.toUtf8());
+        m_identity.Name = QString::fromUtf8(m_nameBytes);
+    }
     else if (key == QLatin1String("salt"))
         m_fixedSalt = value;
     else if (key == QLatin1String("presult")) {
@@ -174,10 +181,7 @@ SimReply SimDevice::Handle(SimSession& session, const SimRequest& request)
         if (reason.isEmpty())
             return reply; // chunks are recorded by FileTransfer
     } else if (discovery && cmd == "find_all") {
-        QList<QByteArray> items;
-        for (const QString& i : PresentItems())
-            items << i.toUtf8();
-        reply = Answer("present", items, true);
+        reply = Answer("present", PresentItems(), true);
     } else if (discovery && cmd == "get_salt_by_mac") {
         if (request.Items.size() != 1 || QString::fromUtf8(request.Items[0]) != m_identity.Mac) {
             reason = QStringLiteral("not this device's MAC");

@@ -93,8 +93,9 @@ public:
     const QHostAddress& Address() const { return m_address; }
     Identity& Id() { return m_identity; }
 
-    // The ten items of a "present" reply, the same over TCP and in discovery.
-    QStringList PresentItems() const;
+    // The ten items of a "present" reply as sent (UTF-8, unless the name was set as
+    // raw bytes), the same over TCP and in discovery.
+    QList<QByteArray> PresentItems() const;
 
     // Settings from the command line (--set).
     bool SetOption(const QString& key, const QString& value, QString& error);
@@ -119,6 +120,7 @@ private:
     QHostAddress m_address;
     SimRecord& m_record;
     Identity m_identity;
+    QByteArray m_nameBytes; // set by "name-bytes": sent instead of the name's UTF-8
     QString m_fixedSalt;
     QStringList m_presultScript{QStringLiteral("8")};
     int m_presultPosition = 0;

@@ -197,9 +197,7 @@ void SimDiscovery::Answer(int index, const SimRequest& request, std::uint32_t to
 
     QByteArray cmd = QByteArrayLiteral("present");
     QByteArray cat = request.Cat;
-    QList<QByteArray> items;
-    for (const QString& item : device.PresentItems())
-        items << item.toUtf8();
+    QList<QByteArray> items = device.PresentItems();
     int delay = 0, copies = 1;
     bool malformed = false, empty = false;
     QByteArray forced;

@@ -25,6 +25,8 @@ const KindInfo Kinds[] = {
      "the handshake's length field is 23"},
     {"handshake-iv", SimFault::Kind::HandshakeIv, KindInfo::NoValue,
      "the connection IV's last byte is 1"},
+    {"late-handshake", SimFault::Kind::LateHandshake, KindInfo::Number,
+     "=MS: send the handshake MS milliseconds late"},
     {"no-reply", SimFault::Kind::NoReply, KindInfo::NoValue,
      "send no reply; the connection stays open"},
     {"late-reply", SimFault::Kind::LateReply, KindInfo::Number, "=MS: send the reply MS milliseconds late"},

@@ -30,6 +30,7 @@ struct SimFault
         HandshakeHeader,
         HandshakeLength,
         HandshakeIv,
+        LateHandshake,
         // reply faults (@CMD: requests with that command; #N: the N-th of them on a connection)
         NoReply,
         LateReply,
@@ -59,7 +60,7 @@ struct SimFault
     QString Value;
     qint64 Number = 0;    // Value read as a number, for kinds that take one
 
-    bool IsConnectionFault() const { return FaultKind <= Kind::HandshakeIv; }
+    bool IsConnectionFault() const { return FaultKind <= Kind::LateHandshake; }
 
     // Parses one --fault argument; on failure returns nothing and sets error.
     static std::optional<SimFault> Parse(const QString& text, QString& error);

@@ -9,6 +9,8 @@
 #include "SimNetwork.h"
 #include "SimRecord.h"
 
+#include "common/Ipv4Address.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +23,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +54,7 @@ QString ExtraHelp()
                "\n"
                "--set SEL:KEY=VALUE (repeatable; SEL is \"all\" or device numbers like 1,3,5-7):\n"
                "  mac, detail, product, firmware, serial, name   the \"present\" items\n"
+               "  name-bytes=TEXT  the name as raw bytes, %XX for any byte (e.g. Caf%E9, not UTF-8)\n"
                "  salt=TEXT        the salt handed out (default: 8 random hex digits each time)\n"
                "  presult=C1,C2,.. the codes \"presult\" answers in turn after a pload; the last\n"
                "                   repeats (default 8)\n"
@@ -86,6 +91,23 @@ QString ExtraHelp()
                "\n"
                "Exit status: 0 after SIGTERM or SIGINT, 1 for bad options, 3 when an address\n"
                "cannot be bound.\n");
+}
+
+// "A.B.C.D/BITS": the address by the strict rule, BITS from 0 to 32 in plain decimal.
+std::optional<std::pair<quint32, int>> ParseNetwork(const QString& text)
+{
+    const qsizetype slash = text.indexOf(u'/');
+    if (slash < 0)
+        return std::nullopt;
+    const std::optional<quint32> address = ParseIPv4Address(QStringView(text).left(slash));
+    const QStringView bitsText = QStringView(text).mid(slash + 1);
+    bool digitsOnly = !bitsText.isEmpty() && bitsText.size() <= 2;
+    for (const QChar c : bitsText)
+        digitsOnly = digitsOnly && c >= u'0' && c <= u'9';
+    const int bits = digitsOnly ? bitsText.toInt() : -1;
+    if (!address || bits < 0 || bits > 32 || (bitsText.size() > 1 && bitsText[0] == u'0'))
+        return std::nullopt;
+    return std::pair{*address, bits};
 }
 
 [[noreturn]] void Usage(const QString& message)
@@ -155,16 +177,20 @@ int main(int argc, char* argv[])
     const int count = parser.value(devicesOption).toInt(&ok);
     if (!ok || count < 1 || count > 65536)
         Usage(QStringLiteral("--devices needs a number from 1 to 65536"));
-    QHostAddress first;
-    if (parser.value(firstOption).split(u'.').size() != 4 || !first.setAddress(parser.value(firstOption))
-        || first.protocol() != QAbstractSocket::IPv4Protocol)
-        Usage(QStringLiteral("--first-address needs an IPv4 address"));
-    if (quint64(first.toIPv4Address()) + quint64(count) - 1 > 0xFFFFFFFFull)
+    // Addresses in the strict dotted-decimal form only: "127.0.0.010" is refused, not
+    // read as 127.0.0.8.
+    const std::optional<quint32> firstAddress = ParseIPv4Address(parser.value(firstOption));
+    if (!firstAddress)
+        Usage(QStringLiteral("--first-address needs an IPv4 address (dotted decimal), not \"%1\"")
+                  .arg(parser.value(firstOption)));
+    if (quint64(*firstAddress) + quint64(count) - 1 > 0xFFFFFFFFull)
         Usage(QStringLiteral("the device addresses run past 255.255.255.255"));
+    const QHostAddress first(*firstAddress);
 
-    const auto deviceNetwork = QHostAddress::parseSubnet(parser.value(networkOption));
-    if (deviceNetwork.first.protocol() != QAbstractSocket::IPv4Protocol || deviceNetwork.second < 0)
-        Usage(QStringLiteral("--device-network needs an IPv4 network such as 10.77.0.0/24"));
+    const std::optional<std::pair<quint32, int>> deviceNetwork = ParseNetwork(parser.value(networkOption));
+    if (!deviceNetwork)
+        Usage(QStringLiteral("--device-network needs an IPv4 network such as 10.77.0.0/24, not \"%1\"")
+                  .arg(parser.value(networkOption)));
 
     SimRecord record;
     record.SetRecordChunks(parser.isSet(chunksOption));
@@ -226,9 +252,9 @@ int main(int argc, char* argv[])
     }
     std::unique_ptr<SimDiscovery> discovery;
     if (!parser.isSet(noDiscoveryOption)) {
-        const int bits = deviceNetwork.second;
+        const int bits = deviceNetwork->second;
         const quint32 mask = bits == 0 ? 0u : ~quint32(0) << (32 - bits);
-        discovery = std::make_unique<SimDiscovery>(network, record, deviceNetwork.first.toIPv4Address(), mask);
+        discovery = std::make_unique<SimDiscovery>(network, record, deviceNetwork->first & mask, mask);
         discovery->SetFaultPlan(plan);
         if (!discovery->Listen(error)) {
             std::fprintf(stderr, "zelk-sim: %s\n", qPrintable(error));

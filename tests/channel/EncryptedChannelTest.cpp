@@ -1,5 +1,6 @@
 // The encrypted channel against zelk-sim: handshake, frame checks and timeouts.
 
+#include "AddressForms.h"
 #include "QtTestPrinters.h"
 #include "ErrorText.h"
 #include "SimProcess.h"
@@ -60,6 +61,19 @@ TEST(EncryptedChannel, HandshakeAndConnectFailures)
     }
     EXPECT_EQ(ErrorOf([] { CZelk zelk("not.an.address"); }),
               "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nNot an IPv4 address: not.an.address");
+}
+
+// Texts that other readers take for device 8's address reach no device: the error
+// quotes the text, and the simulator sees no connection.
+TEST(EncryptedChannel, OnlyStrictAddressesAreOpened)
+{
+    SimProcess sim(8);
+    for (const QString& text : addressforms::LenientFormsOf(sim.Address(8)))
+        EXPECT_EQ(ErrorOf([&] { CZelk zelk(text); }),
+                  "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nNot an IPv4 address: " + text);
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+    EXPECT_EQ(ErrorOf([&] { CZelk zelk(sim.Address(8)); }), "<no error>");
+    EXPECT_TRUE(sim.WaitForRecords("connect", 8));
 }
 
 TEST(EncryptedChannel, ReplayRule)

@@ -1,6 +1,7 @@
 // zelk-sim as a program: many devices at once, faults chosen per device, stored
 // files, its options and how it ends.
 
+#include "AddressForms.h"
 #include "QtTestPrinters.h"
 #include "SimProcess.h"
 
@@ -23,10 +24,11 @@
 
 namespace {
 
-// Runs zelk-sim with the arguments; returns its exit status and standard output.
+// Runs zelk-sim with the arguments; returns its exit status and standard output. One
+// that keeps running is ended after 20 s (and then exits with 0).
 int RunSim(const QString& args, QByteArray* output = nullptr)
 {
-    const QByteArray command = (SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
+    const QByteArray command = ("timeout 20 " + SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
     FILE* pipe = ::popen(command.constData(), "r");
     if (!pipe)
         return -1;
@@ -140,7 +142,8 @@ TEST(Simulator, OptionsHelpAndExit)
     EXPECT_EQ(RunSim("--help", &help), 0);
     for (const char* word : {"--devices", "--first-address", "--set", "--fault", "--record", "--record-chunks",
                              "--store-dir", "--exit-with-parent", "refuse", "no-handshake", "short-handshake",
-                             "handshake-header", "handshake-length", "handshake-iv", "no-reply", "late-reply", "drop",
+                             "handshake-header", "handshake-length", "handshake-iv", "late-handshake", "no-reply",
+                             "late-reply", "drop", "name-bytes",
                              "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
                              "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
                              "lock"})
@@ -150,6 +153,14 @@ TEST(Simulator, OptionsHelpAndExit)
                             "--fault x:drop", "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon",
                             "extra"})
         EXPECT_EQ(RunSim(bad), 1) << bad;
+    // Addresses by the strict rule only: "127.0.0.010" would otherwise bind 127.0.0.8.
+    for (const QString& text : addressforms::LenientFormsOf("127.0.0.8")) {
+        QByteArray output;
+        EXPECT_EQ(RunSim("--no-discovery --first-address '" + text + "'", &output), 1) << text.toStdString();
+        EXPECT_EQ(output, QByteArray());
+    }
+    for (const char* bad : {"127.0.0.010/8", "127.0.0.0/08", "127.0.0.0/33", "127.0.0.0/+8", "127.0.0.0", "127.1/8"})
+        EXPECT_EQ(RunSim(QStringLiteral("--device-network ") + bad), 1) << bad;
 
     // An address already in use: status 3, so a caller can pick another.
     SimProcess sim(1);

@@ -111,6 +111,23 @@ protected:
 
 } // namespace
 
+// A reply is decoded as UTF-8 before the JSON reader sees it: bytes that are not UTF-8
+// (a name typed on a Latin-1 console) become U+FFFD instead of spoiling the reply.
+TEST(ZelkCommands, RepliesWithBytesThatAreNotUtf8AreDecoded)
+{
+    SimProcess sim(1, {"--set", "1:name-bytes=Caf%E9 %FF%C3 rack %E2%82%AC"});
+    CZelk zelk(sim.Address(1));
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    zelk.GetProperties(mac, product, firmware, serial);
+    EXPECT_EQ(mac, "00-1B-5A-00-00-01");
+    EXPECT_EQ(firmware, "3.8.0");
+    zelk.Unlock(mac);
+    const auto reply = zelk.SendGetReply("discovery", "find_all");
+    ASSERT_EQ(reply->Data.size(), 10);
+    EXPECT_EQ(reply->Data[9], QString::fromUtf16(u"Caf\uFFFD \uFFFD\uFFFD rack \u20AC"));
+}
+
 TEST(ZelkCommands, PropertiesAndUnlock)
 {
     SimProcess sim(2, {"--set", "2:serial=00-12-ab-34", "--set", "2:firmware=3.9.1", "--set", "2:mac=AA-BB-CC-00-11-22",

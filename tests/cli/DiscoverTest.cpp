@@ -134,4 +134,18 @@ TEST(ZelkctlIdentify, StartAndStopReachTheDeviceMeant)
     }
 }
 
+// A name holding bytes that are not UTF-8 is shown with replacement characters, and
+// the device can still be chosen: its properties are read over the channel.
+TEST(ZelkctlDiscover, ANameThatIsNotUtf8IsShownWithReplacementCharacters)
+{
+    SimProcess sim(1, {"--set", "1:name-bytes=Caf%E9 %FF"});
+    const Outcome run = Zelkctl({"discover", "--to", sim.Address(1)});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.Lines(), QStringList{QStringLiteral("%1 at MAC %2 (KORVA Zelk, Name: Caf\uFFFD \uFFFD, FW: 3.8.0)")
+                                           .arg(sim.Address(1), Mac(sim, 1))});
+    const Outcome info = Zelkctl({"info", sim.Address(1)});
+    EXPECT_EQ(info.exitCode, 0) << info.err.toStdString();
+    EXPECT_EQ(info.Lines().value(1), "Ethernet MAC Address:  " + Mac(sim, 1));
+}
+
 } // namespace

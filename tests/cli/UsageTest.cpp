@@ -1,6 +1,7 @@
 // zelkctl's answers to command-line mistakes: exit code 2 and a message on stderr,
 // nothing on stdout, and no device contacted. A firmware file that does not exist is
 // a failure (exit 1), also found before any device is contacted.
+#include "AddressForms.h"
 #include "SimProcess.h"
 #include "ZelkctlRun.h"
 
@@ -52,6 +53,41 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
         EXPECT_EQ(run.out, QString());
+    }
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+}
+
+// Texts that other readers take for device 8's address are usage errors wherever an
+// address is given: no device is contacted and nothing is sent.
+TEST(ZelkctlUsage, OnlyStrictAddressesAreAccepted)
+{
+    SimProcess sim(8, {"--no-discovery"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(100, 1));
+    for (const QString& text : addressforms::LenientFormsOf(sim.Address(8))) {
+        SCOPED_TRACE(text.toStdString());
+        const QString targets = WriteFile(dir.filePath("targets.txt"), "# rack\n" + text.toUtf8());
+        // A targets file line is taken without the blanks around it.
+        const bool blanksOnly = text.trimmed() == sim.Address(8);
+        struct Case { QStringList args; QString err; };
+        const Case cases[] = {
+            {{"info", text}, "exactly one device address"},
+            {{"update", text, file}, "\"" + text + "\" is not an IPv4 address"},
+            {{"reset", "--ip", text, "--yes"}, "\"" + text + "\" is not an IPv4 address"},
+            {{"identify", text, "--to", "127.0.0.1"}, "\"" + text + "\" is not an IPv4 address"},
+            {{"discover", "--to", text}, "--to: \"" + text + "\" is not an IPv4 address"},
+        };
+        for (const Case& c : cases) {
+            const Outcome run = Zelkctl(c.args);
+            EXPECT_EQ(run.exitCode, 2) << c.args.join(' ').toStdString();
+            EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+            EXPECT_EQ(run.out, QString());
+        }
+        if (!blanksOnly) {
+            const Outcome run = Zelkctl({"update", "--targets", targets, file});
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_TRUE(run.err.contains(targets + ":2: \"" + text + "\" is not an IPv4 address")) << run.err.toStdString();
+        }
     }
     EXPECT_TRUE(sim.Records("connect").isEmpty());
 }

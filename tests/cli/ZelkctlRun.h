@@ -59,6 +59,9 @@ public:
         m_process.start(QStringLiteral(ZELKCTL_PATH), args);
     }
 
+    // Sends the signal to the running zelkctl (SIGINT: as Ctrl-C does).
+    void Signal(int signal) { ::kill(pid_t(m_process.processId()), signal); }
+
     Outcome Finish(int timeoutMs = 60000)
     {
         Outcome r;

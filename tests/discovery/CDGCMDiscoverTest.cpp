@@ -2,6 +2,7 @@
 #include "ErrorText.h"
 
 #include "common/CException.h"
+#include "AddressForms.h"
 #include "UdpPeer.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ TEST(DiscoverSend, CharactersAbove127LeaveAsQuestionMarks)
     UdpPeer device("0.0.0.0", 22266);
     const QStringList addresses{"127.0.0.2"};
     TestDiscover discover(&addresses);
-    discover.IdentifyIPStop(QString::fromUtf8("10.0.0.\xC3\xA9"));
+    discover.SendRequest("discovery", "identify_ip_stop", QStringList{QString::fromUtf8("10.0.0.\xC3\xA9")});
     auto d = device.Receive(5000);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->Data.endsWith("\"cmd\":\"identify_ip_stop\", \"data\":[\"10.0.0.?\"]}\r\n")) << d->Data.toStdString();
@@ -107,6 +108,43 @@ TEST(DiscoverSend, AFailedSendStopsAtThatDestinationWithTheProbeText)
         EXPECT_TRUE(chain[1].contains("127.0.0.2")) << chain[1].toStdString();
     }
     EXPECT_FALSE(device.Receive(200));
+}
+
+// Texts that other readers take for 127.0.0.8: as a destination the request fails
+// with the probe text, the refused text quoted in its cause; as the device meant by an
+// identify request it is refused before anything is built. Nothing is sent either way.
+TEST(DiscoverSend, OnlyStrictAddressesAreUsed)
+{
+    UdpPeer device("0.0.0.0", 22266);
+    for (const QString& text : addressforms::LenientFormsOf("127.0.0.8")) {
+        SCOPED_TRACE(text.toStdString());
+        const QStringList addresses{text};
+        TestDiscover discover(&addresses);
+        try {
+            discover.SendRequest("discovery", "find_all");
+            ADD_FAILURE() << "no error";
+        } catch (const CException& e) {
+            EXPECT_EQ(e.Message(), CDGCMDiscover::ProbeFailedText);
+            EXPECT_EQ(ExceptionChain(std::make_exception_ptr(e)).value(1), "Not an IPv4 address: \"" + text + "\"");
+        }
+
+        const QStringList loopback{"127.0.0.2"};
+        TestDiscover identify(&loopback);
+        EXPECT_EQ(ErrorOf([&] { identify.IdentifyIPStart(text); }),
+                  "CDGCMDiscover::IdentifyIPStart: Not an IPv4 address: \"" + text + "\"");
+        EXPECT_EQ(ErrorOf([&] { identify.IdentifyIPStop(text); }),
+                  "CDGCMDiscover::IdentifyIPStop: Not an IPv4 address: \"" + text + "\"");
+        EXPECT_EQ(identify.NextId(), 1);
+    }
+    EXPECT_FALSE(device.Receive(200));
+
+    const QStringList loopback{"127.0.0.8"};
+    TestDiscover discover(&loopback);
+    discover.IdentifyIPStart("127.0.0.8");
+    const auto d = device.Receive(5000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Destination, "127.0.0.8");
+    EXPECT_TRUE(d->Data.endsWith("\"cmd\":\"identify_ip_start\", \"data\":[\"127.0.0.8\"]}\r\n"));
 }
 
 TEST(DiscoverReceive, OnlyDatagramsFromPort22266AreQueuedAndOnlyWhileAccepting)

@@ -7,66 +7,146 @@
 #include "ZipBuilder.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
+#include "device/CEncryptedZelk.h"
 #include "load/CLoad.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait returns at once; each is logged with the connection state at that time.
+using Clock = std::chrono::steady_clock;
+
+// Every wait returns at once, unless the job's stop was requested (before or in OnWait);
+// each is logged with the connection state at that time. With real set, the product's
+// own waits take place instead.
 class FakeWaiter final : public IJobWaiter
 {
 public:
     std::function<void(std::chrono::milliseconds)> OnWait;
-    void Wait(std::chrono::milliseconds duration) override
+    bool real = false;
+    void Wait(std::chrono::milliseconds duration, std::stop_token stop) override
     {
         if (OnWait)
             OnWait(duration);
+        if (real)
+            m_real.Wait(duration, stop);
+        else if (stop.stop_requested())
+            throw CJobCancelled();
     }
-    void Interrupt() override {}
-    void ClearInterrupt() override {}
+
+private:
+    CJobWaiter m_real;
 };
 
 // A CLoad on a fake waiter with every report logged in one ordered list:
-// "T:" transcript, "F:" file name, "M:" operator message, "Q:" marquee, "W:" wait.
+// "T:" transcript, "F:" file started, "M:" operator message after an update,
+// "X:" extraction error message, "Q:" marquee, "W:" wait. Sizes of the files started
+// are logged on their own. Its jobs run with its stop source, so a test can cancel
+// them from a report (onEvent, onProgress) or from a thread of its own (CancelWhen).
 struct Job
 {
     FakeWaiter waiter;
     CLoad load;
     QStringList events;
     QList<int> progress;
+    QList<qint64> sizes;
     bool marqueeOn = false;
+
+    std::function<void(const QString& event)> onEvent; // after each event is logged
+    std::function<void(int percent)> onProgress;
+    std::stop_source stop;
+    Clock::time_point cancelledAt{}; // when the stop was requested
+    Clock::time_point ended{};       // when the last job ended
+    bool cancelled = false;          // it ended raising CJobCancelled
+    std::thread canceller;
 
     explicit Job(const QString& address) : load(address, waiter)
     {
         waiter.OnWait = [this](std::chrono::milliseconds d) {
-            events << QStringLiteral("W:%1%2%3")
-                          .arg(d.count())
-                          .arg(load.IsConnected() ? "" : " closed")
-                          .arg(marqueeOn ? " marquee" : "");
+            Log(QStringLiteral("W:%1%2%3")
+                    .arg(d.count())
+                    .arg(load.IsConnected() ? "" : " closed")
+                    .arg(marqueeOn ? " marquee" : ""));
         };
     }
+    ~Job() { JoinCanceller(); }
 
-    ProgressCallback Progress() { return [this](int p) { progress << p; }; }
-    FileNameCallback FileName() { return [this](const QString& n) { events << "F:" + n; }; }
-    TranscriptCallback Transcript() { return [this](const QString& l) { events << "T:" + l; }; }
-    OperatorMessageCallback Operator() { return [this](const QString& t) { events << "M:" + t; }; }
-    MarqueeCallback Marquee()
+    void Log(const QString& event)
     {
-        return [this](bool on) {
-            marqueeOn = on;
-            events << (on ? "Q:on" : "Q:off");
+        events << event;
+        if (onEvent)
+            onEvent(event);
+    }
+
+    std::function<void()> onCancel; // just before the stop is requested
+    void Cancel()
+    {
+        if (onCancel)
+            onCancel();
+        cancelledAt = Clock::now();
+        stop.request_stop();
+    }
+    // Cancels from a thread of its own, delay after the condition first holds (within
+    // 20 s).
+    void CancelWhen(std::function<bool()> condition, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+    {
+        canceller = std::thread([this, condition, delay] {
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (!condition()) {
+                if (Clock::now() > deadline)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::this_thread::sleep_for(delay);
+            Cancel();
+        });
+    }
+    void JoinCanceller()
+    {
+        if (canceller.joinable())
+            canceller.join();
+    }
+
+    JobReport Report()
+    {
+        JobReport r;
+        r.progress = [this](int p) {
+            progress << p;
+            if (onProgress)
+                onProgress(p);
         };
+        r.fileStarted = [this](const QString& n, qint64 size) {
+            sizes << size;
+            Log("F:" + n);
+        };
+        r.transcript = [this](const QString& l) { Log("T:" + l); };
+        r.operatorMessage = [this](OperatorMessageKind kind, const QString& t) {
+            Log((kind == OperatorMessageKind::LoadComplete ? "M:" : "X:") + t);
+        };
+        r.marquee = [this](bool on) {
+            marqueeOn = on;
+            Log(on ? "Q:on" : "Q:off");
+        };
+        return r;
     }
 
     // Runs the firmware load; returns the error text, or nothing.
@@ -75,7 +155,7 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            outcome = load.LoadFirmware(stream, name, Progress(), FileName(), Transcript(), Operator());
+            outcome = load.LoadFirmware(stream, name, Report(), stop.get_token());
         });
     }
     std::optional<QString> LoadPeripheral(const QString& channel, const QString& name, QByteArray bytes)
@@ -83,28 +163,49 @@ struct Job
         return Run([&] {
             QBuffer stream(&bytes);
             stream.open(QIODevice::ReadOnly);
-            result = load.LoadPeripheral(stream, channel, name, Progress(), Marquee(), FileName(), Transcript());
+            result = load.LoadPeripheral(stream, channel, name, Report(), stop.get_token());
         });
     }
     std::optional<QString> FactoryReset()
     {
-        return Run([&] { load.FactoryReset(Transcript()); });
+        return Run([&] { load.FactoryReset(Report(), stop.get_token()); });
+    }
+    std::optional<QString> Connect()
+    {
+        return Run([&] { load.Connect(stop.get_token()); });
     }
 
     std::optional<CLoad::FirmwareLoadOutcome> outcome; // of a firmware load that returned
     std::optional<std::int32_t> result;                 // of a peripheral load that returned
     std::exception_ptr error;
+    // The error text of a job, "<cancelled>" for a cancelled one, or nothing.
     std::optional<QString> Run(const std::function<void()>& job)
     {
+        const auto end = qScopeGuard([this] { ended = Clock::now(); });
         try {
             job();
         } catch (const CException& e) {
             error = std::current_exception();
             return e.Message();
+        } catch (const CJobCancelled&) {
+            cancelled = true;
+            return QStringLiteral("<cancelled>");
         }
         return std::nullopt;
     }
 };
+
+// The simulator options of a table of cases with one device each: "{d}" in a case's
+// options stands for its device's number.
+template <typename Case>
+QStringList PerDeviceArgs(const std::vector<Case>& cases)
+{
+    QStringList args;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (QString a : cases[i].args)
+            args << a.replace("{d}", QString::number(i + 1));
+    return args;
+}
 
 QString Sha256(const QByteArray& data)
 {
@@ -171,27 +272,28 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         QStringList events;
         QStringList stored;
         bool activated;
+        QList<qint64> sizes; // of the files started
     };
     const std::vector<Case> cases = {
-        {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false},
+        {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false, {700}},
         {"main image", "07-12-008 rel3.s37", main,
          QStringList{Start("07-12-008 rel3.s37"), "F:07-12-008 rel3.s37", MainLine} + ActivationTail(),
-         {File("vostrak_dih.s37", main)}, true},
+         {File("vostrak_dih.s37", main)}, true, {main.size()}},
         {"package with folders", "Zelk Firmware 3.8.0.zip",
          BuildZip({{"web/index.html", page}, {"fw/07-12-008 rel3.s37", main}, {"docs/", {}}}),
          QStringList{Start("Zelk Firmware 3.8.0.zip"), Extracting, Sending("web/index.html"), "F:web/index.html",
                      Sending("fw/07-12-008 rel3.s37"), "F:fw/07-12-008 rel3.s37", MainLine, Sending("docs/")}
              + ActivationTail(),
-         {File("index.html", page), File("vostrak_dih.s37", main)}, true},
+         {File("index.html", page), File("vostrak_dih.s37", main)}, true, {page.size(), main.size()}},
         {"two main images", "update.ZIP", BuildZip({{"07-12-008 a.s37", first}, {"MAIN_DIC_b.s37", second}}),
          QStringList{Start("update.ZIP"), Extracting, Sending("07-12-008 a.s37"), "F:07-12-008 a.s37", MainLine,
                      Sending("MAIN_DIC_b.s37"), "F:MAIN_DIC_b.s37", MainLine}
              + ActivationTail(),
-         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true},
+         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true, {first.size(), second.size()}},
         {"package without main image", "pages.zip", BuildZip({{"web/index.html", page}, {"docs/", {}}}),
          {Start("pages.zip"), Extracting, Sending("web/index.html"), "F:web/index.html", Sending("docs/"), Done},
-         {File("index.html", page)}, false},
-        {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false},
+         {File("index.html", page)}, false, {page.size()}},
+        {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false, {}},
     };
     SimProcess sim(int(cases.size()));
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -202,6 +304,7 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), std::nullopt);
         EXPECT_EQ(job.outcome, c.activated ? CLoad::FirmwareLoadOutcome::Activated : CLoad::FirmwareLoadOutcome::Stored);
         EXPECT_EQ(job.events, c.events);
+        EXPECT_EQ(job.sizes, c.sizes);
         EXPECT_EQ(Stored(sim, device), c.stored);
         EXPECT_EQ(Activations(sim, device), c.activated ? QStringList{"vostrak_dih.s37"} : QStringList{});
         EXPECT_FALSE(job.load.IsConnected());
@@ -265,14 +368,10 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
          "CLoad: Unable to open ZIP stream: Not a zip archive", std::nullopt, {Start("update.zip"), Extracting}, {},
          true},
         {"corrupt entry", {}, "update.zip", corrupt, std::nullopt, std::nullopt,
-         {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "M:CRC error"},
+         {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "X:CRC error"},
          {File("a.txt", "first")}, true},
     };
-    QStringList args;
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        for (QString a : cases[i].args)
-            args << a.replace("{d}", QString::number(i + 1));
-    SimProcess sim(int(cases.size()), args);
+    SimProcess sim(int(cases.size()), PerDeviceArgs(cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -434,33 +533,6 @@ TEST(CLoadPeripheral, ErrorsAfterTheSendTurnTheMarqueeOff)
     }
 }
 
-TEST(CLoadPeripheral, InterruptEndsTheRealWaitAndTurnsTheMarqueeOff)
-{
-    SimProcess sim(1, {"--set", "1:presult=0"});
-    CLoad load(sim.Address());   // the product's own waiter: 5 s before each query
-    QStringList marquee;
-    std::thread front;
-    QByteArray picture("gci");
-    QBuffer stream(&picture);
-    stream.open(QIODevice::ReadOnly);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(load.LoadPeripheral(stream, "3", "logo.gci", {},
-                                     [&](bool on) {
-                                         marquee << (on ? "on" : "off");
-                                         if (on)
-                                             front = std::thread([&] {
-                                                 std::this_thread::sleep_for(50ms);
-                                                 load.Interrupt();
-                                             });
-                                     },
-                                     {}, {}),
-                 CJobInterrupted);
-    front.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_EQ(marquee, (QStringList{"on", "off"}));
-    EXPECT_EQ(Commands(sim, 1, "presult"), 0);
-}
-
 TEST(CLoadFactoryReset, ResetsOrReportsTheConnectionError)
 {
     SimProcess sim(3, {"--fault", "2:refuse", "--fault", "3:wrong-cmd@factory_defaults=nak"});
@@ -483,6 +555,236 @@ TEST(CLoadFactoryReset, ResetsOrReportsTheConnectionError)
         EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk."}));
         EXPECT_TRUE(job.load.IsConnected());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Cancelling a job at each point where it may be held up, against zelk-sim: the job
+// ends within 200 ms of the request (a generous bound on a shared machine; the aim is
+// about 100 ms) raising CJobCancelled after its clean-up; the connection is closed;
+// the device receives nothing after the request; and the same CLoad then runs its
+// next job normally.
+constexpr auto CancelBound = 200ms;
+
+int Count(const SimProcess& sim, const QString& event, int device)
+{
+    return int(sim.Records(event, device).size());
+}
+
+// Once every connection to the device has ended: what the device received after the
+// first `snapshot` records (the cancel's own traces, the disconnect and an abandoned
+// transfer, aside).
+QStringList ReceivedAfter(const SimProcess& sim, int device, qsizetype snapshot)
+{
+    const auto deadline = Clock::now() + 5s;
+    while (Count(sim, "connect", device) != Count(sim, "disconnect", device) && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Count(sim, "connect", device), Count(sim, "disconnect", device)) << "a connection is still open";
+    QStringList received;
+    const QList<QJsonObject> records = sim.Records();
+    for (qsizetype i = snapshot; i < records.size(); ++i) {
+        const QString event = records[i]["event"].toString();
+        if (records[i]["device"].toInt() == device && event != "disconnect" && event != "file_incomplete")
+            received << event + " " + records[i]["cmd"].toString();
+    }
+    return received;
+}
+
+// The descriptors the test program has open.
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+// After a cancelled job: the same CLoad connects again and reads the properties.
+void ExpectTheNextJobRuns(Job& job, const SimProcess& sim, int device)
+{
+    const int connections = Count(sim, "connect", device);
+    job.stop = std::stop_source(); // the next job's own
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    EXPECT_NO_THROW(job.load.GetProperties(mac, product, firmware, serial, job.stop.get_token()));
+    EXPECT_EQ(product, "QXTRPMLV0815");
+    EXPECT_EQ(Count(sim, "connect", device), connections + 1);
+    EXPECT_TRUE(job.load.IsConnected());
+}
+
+TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
+{
+    const QByteArray web(3000, 'w'), main("S0 main image"), a(1000, 'a'), b(1000, 'b');
+    const QByteArray package = BuildZip({{"a.bin", a}, {"b.bin", b}});
+    struct Case {
+        const char* point;
+        QStringList args; // for the case's device, "{d}"
+        std::function<std::optional<QString>(Job&, const SimProcess&, int device)> run;
+        std::function<void(const Job&, const SimProcess&, int device)> check;
+        bool realWaits = false;
+    };
+    const auto afterConnect = [](Job& job, const SimProcess& sim, int d) {
+        job.CancelWhen([&sim, d] { return Count(sim, "connect", d) > 0; }, 50ms);
+    };
+    const std::vector<Case> cases = {
+        {"waiting for the handshake", {"--fault", "{d}:late-handshake#1=5000"},
+         [&](Job& job, const SimProcess& sim, int d) {
+             afterConnect(job, sim, d);
+             return job.Connect();
+         },
+         [](const Job& job, const SimProcess&, int) { EXPECT_EQ(job.events, QStringList()); }},
+        {"reading a chunk's reply", {"--set", "{d}:flash-delay=5000"},
+         [&](Job& job, const SimProcess& sim, int d) {
+             job.CancelWhen([&sim, d] { return Count(sim, "chunk", d) > 0; }, 50ms);
+             return job.LoadFirmware("web.bin", web);
+         },
+         [](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events, (QStringList{Start("web.bin"), "F:web.bin"}));
+             EXPECT_EQ(Count(sim, "chunk", d), 1);
+         }},
+        {"before a chunk", {},
+         [&](Job& job, const SimProcess&, int) {
+             job.onProgress = [&job](int percent) {
+                 if (percent == 33) // after chunk 2 of 6
+                     job.Cancel();
+             };
+             return job.LoadFirmware("web.bin", web);
+         },
+         [](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events, (QStringList{Start("web.bin"), "F:web.bin"}));
+             EXPECT_EQ(Count(sim, "chunk", d), 2);
+             EXPECT_EQ(Stored(sim, d), QStringList());
+         }},
+        {"between package entries", {},
+         [&](Job& job, const SimProcess&, int) {
+             job.onProgress = [&job](int percent) {
+                 if (percent == 100 && job.events.last() == "F:a.bin")
+                     job.Cancel();
+             };
+             return job.LoadFirmware("pkg.zip", package);
+         },
+         [&](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events, (QStringList{Start("pkg.zip"), Extracting, Sending("a.bin"), "F:a.bin"}));
+             EXPECT_EQ(Stored(sim, d), QStringList{File("a.bin", a)});
+         }},
+        {"in the activation wait", {},
+         [&](Job& job, const SimProcess&, int) {
+             job.onEvent = [&job](const QString& event) {
+                 if (event == Waiting)
+                     job.CancelWhen([] { return true; }, 50ms);
+             };
+             return job.LoadFirmware("07-12-008.s37", main);
+         },
+         [&](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events, (QStringList{Start("07-12-008.s37"), "F:07-12-008.s37", MainLine, Done, Activating,
+                                                Waiting, "W:10000 closed"}));
+             EXPECT_EQ(Activations(sim, d), QStringList{"vostrak_dih.s37"});
+         },
+         true},
+        {"in the peripheral polling wait", {"--set", "{d}:presult=0"},
+         [&](Job& job, const SimProcess&, int) {
+             job.onEvent = [&job](const QString& event) {
+                 if (event == "T:Waiting for transfer to complete.")
+                     job.CancelWhen([] { return true; }, 50ms);
+             };
+             return job.LoadPeripheral("2", "logo.gci", "gci");
+         },
+         [](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events.mid(job.events.size() - 3),
+                       (QStringList{"T:Waiting for transfer to complete.", "W:5000 marquee", "Q:off"}));
+             EXPECT_EQ(Commands(sim, d, "presult"), 0);
+         },
+         true},
+        {"reading the peripheral status", {"--fault", "{d}:late-reply@presult=5000"},
+         [&](Job& job, const SimProcess& sim, int d) {
+             job.CancelWhen([&sim, d] { return Commands(sim, d, "presult") > 0; }, 50ms);
+             return job.LoadPeripheral("2", "logo.gci", "gci");
+         },
+         [](const Job& job, const SimProcess& sim, int d) {
+             EXPECT_EQ(job.events.mid(job.events.size() - 2), (QStringList{"W:5000 marquee", "Q:off"}));
+             EXPECT_EQ(Commands(sim, d, "presult"), 1);
+         }},
+        // The device may reset before it answers, so a reset without an answer is not an
+        // error; a cancel while waiting for the answer still is a cancel.
+        {"waiting for the reset's answer", {"--fault", "{d}:no-reply@factory_defaults"},
+         [&](Job& job, const SimProcess& sim, int d) {
+             job.CancelWhen([&sim, d] { return Commands(sim, d, "factory_defaults") > 0; }, 50ms);
+             return job.FactoryReset();
+         },
+         [](const Job& job, const SimProcess&, int) {
+             EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk."}));
+         }},
+    };
+    SimProcess sim(int(cases.size()), QStringList{"--record-chunks"} + PerDeviceArgs(cases));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.point);
+        const int device = int(i + 1);
+        Job job(sim.Address(device));
+        job.waiter.real = c.realWaits;
+        qsizetype snapshot = -1;
+        job.onCancel = [&] { snapshot = sim.Records().size(); };
+
+        const int descriptors = OpenDescriptors();
+        EXPECT_EQ(c.run(job, sim, device), "<cancelled>");
+        job.JoinCanceller();
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        ASSERT_NE(snapshot, -1) << "never cancelled";
+        EXPECT_LT(job.ended - job.cancelledAt, CancelBound);
+        EXPECT_FALSE(job.load.IsConnected());
+        if (job.events.contains("Q:on")) {
+            EXPECT_EQ(job.events.last(), "Q:off");
+        }
+        c.check(job, sim, device);
+        EXPECT_EQ(ReceivedAfter(sim, device, snapshot), QStringList());
+        ExpectTheNextJobRuns(job, sim, device);
+    }
+}
+
+// A device that takes no new connection (its queue of connections is full): the TCP
+// connect itself is under way when the job is cancelled. Afterwards a device answers
+// at that address, and the same CLoad connects to it.
+TEST(CLoadCancel, AConnectUnderWayEndsPromptlyAndLeavesNothingOpen)
+{
+    std::mt19937 rng(std::random_device{}());
+    int listener = -1;
+    QString address;
+    for (int attempt = 0; attempt < 20 && listener < 0; ++attempt) {
+        address = QStringLiteral("127.%1.%2.1").arg(1 + rng() % 254).arg(rng() % 256);
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(CEncryptedZelk::Port);
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &sa.sin_addr);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 0) != 0) {
+            ::close(listener);
+            listener = -1;
+            continue;
+        }
+        // One connection fills the queue; the ones after it are not answered.
+        std::vector<int> fillers;
+        for (int f = 0; f < 2; ++f) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+            fillers.push_back(filler);
+        }
+        std::this_thread::sleep_for(50ms);
+
+        Job job(address);
+        const int descriptors = OpenDescriptors();
+        job.CancelWhen([] { return true; }, 300ms);
+        EXPECT_EQ(job.Connect(), "<cancelled>");
+        job.JoinCanceller();
+        EXPECT_LT(job.ended - job.cancelledAt, CancelBound);
+        EXPECT_FALSE(job.load.IsConnected());
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+
+        for (int filler : fillers)
+            ::close(filler);
+        ::close(listener);
+        SimProcess sim(address, 1, {"--no-discovery"});
+        ExpectTheNextJobRuns(job, sim, 1);
+    }
+    ASSERT_GE(listener, 0) << "no free loopback address";
 }
 
 } // namespace

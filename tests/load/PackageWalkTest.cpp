@@ -34,7 +34,11 @@ struct WalkRecord
                 return TargetNameFor(name).IsMainFirmware;
             },
             [this](const QString& line) { transcript << line; },
-            [this](const QString& text) { operatorMessages << text; }, maxEntrySize);
+            [this](OperatorMessageKind kind, const QString& text) {
+                EXPECT_EQ(kind, OperatorMessageKind::ExtractionError);
+                operatorMessages << text;
+            },
+            maxEntrySize);
     }
     PackageWalkResult Walk(const QByteArray& bytes, int throwAtEntry = -1)
     {

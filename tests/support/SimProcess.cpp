@@ -63,6 +63,17 @@ SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record)
     throw std::runtime_error("SimProcess: no free address range for zelk-sim");
 }
 
+SimProcess::SimProcess(const QString& firstAddress, int devices, const QStringList& extraArgs)
+    : m_devices(devices), m_record(true)
+{
+    if (!m_dir.isValid())
+        throw std::runtime_error("SimProcess: no temporary folder");
+    const QHostAddress first(firstAddress);
+    const int status = TryStart(first.toIPv4Address(), extraArgs);
+    if (status != 0)
+        throw std::runtime_error("SimProcess: zelk-sim did not start (status " + std::to_string(status) + ")");
+}
+
 QString SimProcess::ExecutablePath()
 {
     return QStringLiteral(ZELK_SIM_PATH);

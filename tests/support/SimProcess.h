@@ -24,6 +24,9 @@ public:
     // addresses, the record file (unless record is false) and --exit-with-parent
     // are added here.
     explicit SimProcess(int devices = 1, const QStringList& extraArgs = {}, bool record = true);
+    // The same on the given addresses (device 1 at firstAddress); throws when they
+    // cannot be bound.
+    SimProcess(const QString& firstAddress, int devices, const QStringList& extraArgs = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 class QTcpSocket;
 class CChannelCipher;
@@ -21,10 +22,15 @@ class CChannelCipher;
 // Frames from the device must carry strictly increasing counters.
 //
 // The socket is used with blocking waits on whichever thread runs the job, so the
-// object belongs to the thread that constructed it. QTcpSocket makes the
-// connection; on Linux the channel then works on its own copy of the descriptor
-// with one send per frame and blocking receives bounded by SO_RCVTIMEO, the
-// fewest system calls a stop-and-wait exchange can take.
+// object belongs to the thread that constructed it. On Linux the channel works on
+// its own socket: a connect that does not block, then one send per frame and
+// blocking receives bounded by SO_RCVTIMEO, the fewest system calls a stop-and-wait
+// exchange can take. Elsewhere QTcpSocket carries it.
+//
+// A job can be cancelled: given the job's stop token, the waits for the connection
+// and for data run in slices of a few tens of milliseconds, so a stop request ends
+// them at once. The channel then closes and raises CJobCancelled (common/JobCancelled.h);
+// a frame is never sent after the request.
 class CEncryptedZelk
 {
 public:
@@ -34,8 +40,9 @@ public:
     static constexpr std::size_t KeyModifierSize = 15;
 
     // Connects and accepts the handshake unless the address is empty; throws what
-    // Open throws.
-    CEncryptedZelk(const QString& address, const std::array<std::uint8_t, KeyModifierSize>& keyModifier);
+    // Open throws. stop: see SetStopToken.
+    CEncryptedZelk(const QString& address, const std::array<std::uint8_t, KeyModifierSize>& keyModifier,
+                   std::stop_token stop = {});
     ~CEncryptedZelk();
     CEncryptedZelk(const CEncryptedZelk&) = delete;
     CEncryptedZelk& operator=(const CEncryptedZelk&) = delete;
@@ -43,18 +50,26 @@ public:
     // Connects to the address and accepts the handshake. Raises CException; the
     // channel is closed again before any failure leaves.
     void Open(const QString& address);
+    // The stop token of the job using the channel (an empty one: none). Once a stop
+    // is requested, the channel's next wait or send closes it and raises
+    // CJobCancelled. Only the token may be used from another thread.
+    void SetStopToken(std::stop_token stop);
+    // Closes the channel and raises CJobCancelled when a stop has been requested.
+    void ThrowIfStopRequested();
     // Reads and checks the handshake packet (Open's last step).
     void CheckAndValidateConnection();
     // Sends the text as one frame. A failed send raises CTransportError.
     void Write(const QString& text);
     void WriteUtf8(QByteArrayView utf8);
-    // Receives one frame and returns its message; timeoutMs bounds every wait for
-    // more data. Raises CException.
+    // Receives one frame and returns its message, decoded as UTF-8 (bytes that are
+    // not valid UTF-8 become U+FFFD); timeoutMs bounds every wait for more data.
+    // Raises CException.
     QString Read(int timeoutMs = DefaultReadTimeoutMs);
+    // The same message as UTF-8 bytes (valid UTF-8 whatever the device sent).
     QByteArray ReadUtf8(int timeoutMs = DefaultReadTimeoutMs);
-    // The same message as a view into the channel's receive buffer, valid until
-    // the next Read or Close. The view's bytes are followed by at least
-    // ReadPadding readable bytes, so a parser may read past its end.
+    // The same as a view into the channel's buffers, valid until the next Read or
+    // Close. The view's bytes are followed by at least ReadPadding readable bytes,
+    // so a parser may read past its end.
     QByteArrayView ReadView(int timeoutMs = DefaultReadTimeoutMs);
     static constexpr qsizetype ReadPadding = 64;
     // Disconnects; safe to call when already closed.
@@ -71,14 +86,22 @@ public:
     }
 
 private:
+    // Creates the socket and connects it (within ConnectTimeoutMs); returns an error
+    // text, or empty text once connected. Raises CJobCancelled.
+    QString Connect(quint32 host);
+    // How long the next part of a wait of leftMs may block.
+    int WaitSlice(int leftMs) const;
     // Makes at least count received bytes available at m_in[m_inBegin], waiting at
     // most timeoutMs for each arrival of data. Takes whatever else has arrived too.
     bool Receive(qsizetype count, int timeoutMs);
     // Receives at most size bytes into data; 0 when nothing came within timeoutMs
-    // or the connection ended, -1 on a socket error.
+    // or the connection ended, -1 on a socket error. Raises CJobCancelled.
     qint64 ReceiveSome(char* data, qsizetype size, int timeoutMs);
     // Sends all bytes; returns an error text, or empty text on success.
     QString SendAll(const char* data, qsizetype size);
+    // The message as valid UTF-8: itself when it is, otherwise its decoded text in
+    // m_decoded.
+    QByteArrayView DecodedUtf8(QByteArrayView message);
 
 #ifdef Q_OS_LINUX
     int m_fd = -1;
@@ -86,6 +109,7 @@ private:
 #else
     std::unique_ptr<QTcpSocket> m_socket;
 #endif
+    std::stop_token m_stop;
     std::uint32_t m_sendCounter = 0;
     std::uint32_t m_lastReceivedCounter = 0;
     std::array<std::uint8_t, FrameCodec::IvSize> m_connectionIv{};
@@ -97,4 +121,5 @@ private:
     QByteArray m_in;
     qsizetype m_inBegin = 0;
     qsizetype m_inEnd = 0;
+    QByteArray m_decoded; // a message that was not valid UTF-8, decoded
 };

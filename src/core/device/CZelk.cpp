@@ -25,8 +25,8 @@ QByteArrayView Decimal(char (&buffer)[16], qint64 value)
 
 } // namespace
 
-CZelk::CZelk(const QString& address)
-    : m_channel(std::make_unique<CEncryptedZelk>(address, ZelkSecrets::UnlockSecret))
+CZelk::CZelk(const QString& address, std::stop_token stop)
+    : m_channel(std::make_unique<CEncryptedZelk>(address, ZelkSecrets::UnlockSecret, std::move(stop)))
 {
 }
 
@@ -112,6 +112,7 @@ void CZelk::SendFile(QIODevice& stream, const QString& targetName, const Progres
     char numberText[16];
     const QByteArrayView count = Decimal(countText, chunks);
     for (qint64 k = 1; stream.pos() != size; ++k) {
+        m_channel->ThrowIfStopRequested();
         const qint64 m = stream.read(chunkBuffer, ChunkSize);
         // A stream that stops short of its size would otherwise loop for ever.
         if (m <= 0 || k > chunks)

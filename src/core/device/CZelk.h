@@ -8,19 +8,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 class QIODevice;
 
 // The control object for one connection to one Zelk device: a DGCM endpoint whose
 // requests and replies travel over the encrypted channel, with one operation per
 // device command. Constructing it connects and accepts the handshake; destroying
-// it closes the connection.
+// it closes the connection. Given a job's stop token, a stop request ends the job's
+// waits for the device and its transfers before their next chunk: the connection is
+// then closed and CJobCancelled raised.
 class CZelk : public CDGCM
 {
 public:
     static constexpr int ChunkSize = 512;
 
-    explicit CZelk(const QString& address);
+    explicit CZelk(const QString& address, std::stop_token stop = {});
     ~CZelk() override;
 
     // "find_all": the MAC text, product code, firmware version and serial number.
@@ -30,13 +33,17 @@ public:
     // Quiet when the exchange itself fails; raises only for a reply other than "ok".
     void ForceFactoryDefaults();
     // Stores the stream on the device in 512-byte chunks, read one at a time.
-    // Progress: 0, then k*100/N after chunk k, then 100.
+    // Progress: 0, then k*100/N after chunk k, then 100. A stop request is looked
+    // at before each chunk.
     void SendFile(QIODevice& stream, const QString& targetName, const ProgressCallback& progress = {});
     // Quiet when the exchange itself fails; raises only for a reply other than "ok".
     void LoadFirmwareUpdate(const QString& fileName);
     void LoadPeripheralFirmware(const QString& channel, const QString& fileName);
     // Raises CIntegerConversionError when the item is not a decimal integer.
     std::int32_t GetPeripheralFirmwareResult();
+
+    // The stop token of the job now using the device (an empty one: none).
+    void SetStopToken(std::stop_token stop) { m_channel->SetStopToken(std::move(stop)); }
 
     // How long each wait for a reply may last (10000 ms unless a test shortens it).
     void SetReplyTimeout(int ms) { m_replyTimeoutMs = ms; }

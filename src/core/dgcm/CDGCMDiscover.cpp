@@ -1,6 +1,7 @@
 #include "dgcm/CDGCMDiscover.h"
 
 #include "common/CException.h"
+#include "common/Ipv4Address.h"
 #include "dgcm/CUDPServer.h"
 
 const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
@@ -63,7 +64,7 @@ void CDGCMDiscover::SendText(const QString& text)
     const QStringList& destinations = m_addresses ? *m_addresses : limited;
     for (const QString& destination : destinations) {
         try {
-            const auto address = CUDPServer::ParseIPv4(destination);
+            const auto address = ParseIPv4Address(destination);
             if (!address)
                 throw CTransportError(
                     QStringLiteral("Not an IPv4 address: \"%1\"").arg(destination).toStdString());
@@ -143,12 +144,21 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
 
 void CDGCMDiscover::IdentifyIPStart(const QString& ip)
 {
-    SetAccepting(false);
-    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_start"), QStringList{ip});
+    Identify("IdentifyIPStart", QStringLiteral("identify_ip_start"), ip);
 }
 
 void CDGCMDiscover::IdentifyIPStop(const QString& ip)
 {
+    Identify("IdentifyIPStop", QStringLiteral("identify_ip_stop"), ip);
+}
+
+void CDGCMDiscover::Identify(const char* operation, const QString& command, const QString& ip)
+{
     SetAccepting(false);
-    SendRequest(DiscoveryCategory, QStringLiteral("identify_ip_stop"), QStringList{ip});
+    // The device compares the text with its own address: a text that other readers
+    // take for another address is refused, and nothing is sent for it.
+    if (!IsIPv4Address(ip))
+        throw CException(QStringLiteral("CDGCMDiscover::%1: Not an IPv4 address: \"%2\"")
+                             .arg(QLatin1String(operation), ip));
+    SendRequest(DiscoveryCategory, command, QStringList{ip});
 }

@@ -49,6 +49,8 @@ public:
     // Announces "find_all" and collects the "present" answers, in the order taken;
     // no list when no device answered.
     std::optional<CSearchResults> Search();
+    // Raise CException, sending nothing, when ip is not an IPv4 address in the strict
+    // dotted-decimal form (common/Ipv4Address.h).
     void IdentifyIPStart(const QString& ip);
     void IdentifyIPStop(const QString& ip);
 
@@ -69,6 +71,7 @@ protected:
     CUDPRxList& RxList() { return m_rxList; }
 
 private:
+    void Identify(const char* operation, const QString& command, const QString& ip);
     void OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress, std::uint16_t peerPort);
     void EndSearch();
 

@@ -144,16 +144,6 @@ void CUDPServer::SendTo(std::uint32_t address, std::uint16_t port, const QByteAr
     }
 }
 
-std::optional<std::uint32_t> CUDPServer::ParseIPv4(const QString& text)
-{
-    in_addr a{};
-    if (text.contains(QChar(0)))
-        return std::nullopt;
-    if (::inet_pton(AF_INET, text.toLatin1().constData(), &a) != 1)
-        return std::nullopt;
-    return ntohl(a.s_addr);
-}
-
 QString CUDPServer::IPv4Text(std::uint32_t address)
 {
     return QStringLiteral("%1.%2.%3.%4")

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <thread>
 
 // A bound IPv4 UDP socket served by a receiving thread of its own, which hands every
@@ -50,8 +49,6 @@ public:
     std::uint16_t LocalPort() const { return m_localPort; }
     std::uint32_t LocalAddress() const { return m_localAddress; }
 
-    // The address of a strict dotted-quad text, in host byte order.
-    static std::optional<std::uint32_t> ParseIPv4(const QString& text);
     static QString IPv4Text(std::uint32_t address);
 
 private:

@@ -146,7 +146,7 @@ void CFirmwareEmbedding::DecryptFirmware(QIODevice& in, QIODevice& out) const
     CStoreCipher::Transform(m_passphrase, CStoreCipher::Direction::Decrypt, in, out);
 }
 
-bool CFirmwareEmbedding::ProcessCommandLine(const QStringList& parameters, const OperatorMessageCallback& showMessage,
+bool CFirmwareEmbedding::ProcessCommandLine(const QStringList& parameters, const MessageCallback& showMessage,
                                             const std::function<void()>& beforePatch)
 {
     auto show = [&showMessage](const QString& text) {

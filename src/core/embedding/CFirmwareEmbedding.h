@@ -52,7 +52,7 @@ public:
     // beforePatch lets the front-end process its pending events once before a patch.
     // Returns true when the program must end now (a patch or clean-up switch was
     // present); false when it runs normally. A successful patch does not return.
-    bool ProcessCommandLine(const QStringList& parameters, const OperatorMessageCallback& showMessage,
+    bool ProcessCommandLine(const QStringList& parameters, const MessageCallback& showMessage,
                             const std::function<void()>& beforePatch = {});
 
     // Writes a copy of the executable carrying the package, puts it in the executable's

@@ -1,11 +1,13 @@
 #include "load/CLoad.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
 #include "device/CZelk.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
 
 #include <QIODevice>
+#include <QScopeGuard>
 
 #include <utility>
 
@@ -38,11 +40,37 @@ CLoad::CLoad(QString ipAddress, IJobWaiter& waiter) : m_ipAddress(std::move(ipAd
 
 CLoad::~CLoad() = default;
 
-void CLoad::Connect()
+template <typename Steps>
+auto CLoad::RunJob(const std::stop_token& stop, Steps&& steps)
 {
+    // The device watches this job's stop token while the job runs, and none after it.
+    if (m_device)
+        m_device->SetStopToken(stop);
+    const auto unwatch = qScopeGuard([this] {
+        if (m_device)
+            m_device->SetStopToken({});
+    });
+    try {
+        return steps();
+    } catch (const CJobCancelled&) {
+        // A cancelled exchange leaves the channel out of step: the next job reconnects.
+        ReleaseDevice();
+        throw;
+    }
+}
+
+void CLoad::Connect(std::stop_token stop)
+{
+    RunJob(stop, [&] { ConnectDevice(stop); });
+}
+
+void CLoad::ConnectDevice(const std::stop_token& stop)
+{
+    if (stop.stop_requested())
+        throw CJobCancelled();
     // A failure to open the channel leaves here unchanged, with no device.
     if (!m_device)
-        m_device = std::make_unique<CZelk>(m_ipAddress);
+        m_device = std::make_unique<CZelk>(m_ipAddress, stop);
     try {
         QString mac, productCode, firmwareVersion;
         std::uint32_t serialNumber = 0xFFFFFFFFu;
@@ -56,14 +84,21 @@ void CLoad::Connect()
         ReleaseDevice();
         throw CException(QStringLiteral("CLoad: Could not initialise connection to Zelk:\r\n") + e.Message(),
                          std::current_exception());
+    } catch (...) {
+        // Whatever else ends the exchange (a failed send, a cancel) leaves no
+        // half-open device behind either.
+        ReleaseDevice();
+        throw;
     }
 }
 
 void CLoad::GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
-                          std::uint32_t& serialNumber)
+                          std::uint32_t& serialNumber, std::stop_token stop)
 {
-    if (!m_device)
-        Connect();
+    RunJob(stop, [&] {
+        if (!m_device)
+            ConnectDevice(stop);
+    });
     macAddress = m_macAddress;
     productCode = m_productCode;
     firmwareVersion = m_firmwareVersion;
@@ -82,118 +117,123 @@ CZelk& CLoad::Device()
     return *m_device;
 }
 
-bool CLoad::SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                       const FileNameCallback& fileName, const TranscriptCallback& transcript)
+bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& report)
 {
     const TargetName target = TargetNameFor(name);
     if (!target.Send)
         return false;
     CZelk& device = Device();
-    if (fileName)
-        fileName(name);
+    if (report.fileStarted)
+        report.fileStarted(name, stream.isSequential() ? -1 : stream.size());
     if (target.IsMainFirmware)
-        Report(transcript, QStringLiteral("(This is an Zelk firmware update.)"));
+        Report(report.transcript, QStringLiteral("(This is an Zelk firmware update.)"));
     try {
-        device.SendFile(stream, target.Name, progress);
+        device.SendFile(stream, target.Name, report.progress);
     } catch (const CException& e) {
         throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\n") + e.Message(), std::current_exception());
     }
     return target.IsMainFirmware;
 }
 
-CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                         const FileNameCallback& fileName, const TranscriptCallback& transcript,
-                         const OperatorMessageCallback& operatorMessage)
+CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
+                                               std::stop_token stop)
 {
-    Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
-    Connect();
+    return RunJob(stop, [&] {
+        const TranscriptCallback& transcript = report.transcript;
+        Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
+        ConnectDevice(stop);
 
-    bool mainFirmwareSent = false;
-    if (IsZipFile(name)) {
-        const PackageWalkResult walked = WalkPackage(
-            stream,
-            [&](QIODevice& entry, const QString& entryName) {
-                return SendStream(entry, entryName, progress, fileName, transcript);
-            },
-            transcript, operatorMessage);
-        // The operator has been shown the reader's message; the job ends quietly and
-        // the connection stays open.
-        if (walked == PackageWalkResult::ExtractionFailed)
-            return FirmwareLoadOutcome::ExtractionFailed;
-        mainFirmwareSent = walked == PackageWalkResult::MainFirmware;
-    } else {
-        mainFirmwareSent = SendStream(stream, name, progress, fileName, transcript);
-    }
-    Report(transcript, QStringLiteral("File send to Zelk complete."));
+        bool mainFirmwareSent = false;
+        if (IsZipFile(name)) {
+            const PackageWalkResult walked = WalkPackage(
+                stream,
+                [&](QIODevice& entry, const QString& entryName) { return SendStream(entry, entryName, report); },
+                transcript, report.operatorMessage, MaxPackageEntrySize, stop);
+            // The operator has been shown the reader's message; the job ends quietly and
+            // the connection stays open.
+            if (walked == PackageWalkResult::ExtractionFailed)
+                return FirmwareLoadOutcome::ExtractionFailed;
+            mainFirmwareSent = walked == PackageWalkResult::MainFirmware;
+        } else {
+            mainFirmwareSent = SendStream(stream, name, report);
+        }
+        Report(transcript, QStringLiteral("File send to Zelk complete."));
 
-    if (mainFirmwareSent) {
-        Report(transcript, QStringLiteral("Activating Zelk firmware update."));
-        Device().LoadFirmwareUpdate(MainFirmwareTargetName);
-    }
-    // The device restarts into the new firmware: the connection ends before any waiting.
-    ReleaseDevice();
-    if (!mainFirmwareSent)
-        return FirmwareLoadOutcome::Stored;
+        if (mainFirmwareSent) {
+            Report(transcript, QStringLiteral("Activating Zelk firmware update."));
+            Device().LoadFirmwareUpdate(MainFirmwareTargetName);
+        }
+        // The device restarts into the new firmware: the connection ends before any waiting.
+        ReleaseDevice();
+        if (!mainFirmwareSent)
+            return FirmwareLoadOutcome::Stored;
 
-    Report(transcript, QStringLiteral("Waiting for Zelk..."));
-    DelayWithMessages(ActivationWait);
-    if (operatorMessage)
-        operatorMessage(LoadCompleteText);
-    Report(transcript, QStringLiteral("Zelk Firmware update completed."));
-    return FirmwareLoadOutcome::Activated;
+        Report(transcript, QStringLiteral("Waiting for Zelk..."));
+        DelayWithMessages(ActivationWait, stop);
+        if (report.operatorMessage)
+            report.operatorMessage(OperatorMessageKind::LoadComplete, LoadCompleteText);
+        Report(transcript, QStringLiteral("Zelk Firmware update completed."));
+        return FirmwareLoadOutcome::Activated;
+    });
 }
 
 std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
-                           const ProgressCallback& progress, const MarqueeCallback& marquee,
-                           const FileNameCallback& fileName, const TranscriptCallback& transcript)
+                                                  const JobReport& report, std::stop_token stop)
 {
-    Connect();
-    Report(transcript, QStringLiteral("Sending ") + name);
+    return RunJob(stop, [&] {
+        const TranscriptCallback& transcript = report.transcript;
+        const MarqueeCallback& marquee = report.marquee;
+        ConnectDevice(stop);
+        Report(transcript, QStringLiteral("Sending ") + name);
 
-    // Only the exact upper-case extension marks LCD panel firmware here.
-    QString loadName = name;
-    if (FileExtension(name) == QLatin1String(".4XE")) {
-        loadName = LcdFirmwareTargetName;
-        Report(transcript, QStringLiteral("(This is an LCD panel firmware update.)"));
-    }
-    SendStream(stream, loadName, progress, fileName, transcript);
-
-    SetMarquee(marquee, true);
-    std::optional<std::int32_t> result;
-    try {
-        Report(transcript, QStringLiteral("Starting send of file from Zelk to peripheral."));
-        Device().LoadPeripheralFirmware(channel, loadName);
-        Report(transcript, QStringLiteral("Waiting for transfer to complete."));
-        for (int polls = 0;;) {
-            DelayWithMessages(PeripheralPollInterval);
-            if (++polls > PeripheralPollLimit) {
-                Report(transcript, QStringLiteral("Timeout transfer - looks like a bust"));
-                break;
-            }
-            const std::int32_t code = Device().GetPeripheralFirmwareResult();
-            if (const std::optional<QString> line = PeripheralResultLine(code)) {
-                Report(transcript, *line);
-                result = code;
-                break;
-            }
+        // Only the exact upper-case extension marks LCD panel firmware here.
+        QString loadName = name;
+        if (FileExtension(name) == QLatin1String(".4XE")) {
+            loadName = LcdFirmwareTargetName;
+            Report(transcript, QStringLiteral("(This is an LCD panel firmware update.)"));
         }
-    } catch (...) {
+        SendStream(stream, loadName, report);
+
+        SetMarquee(marquee, true);
+        std::optional<std::int32_t> result;
+        try {
+            Report(transcript, QStringLiteral("Starting send of file from Zelk to peripheral."));
+            Device().LoadPeripheralFirmware(channel, loadName);
+            Report(transcript, QStringLiteral("Waiting for transfer to complete."));
+            for (int polls = 0;;) {
+                DelayWithMessages(PeripheralPollInterval, stop);
+                if (++polls > PeripheralPollLimit) {
+                    Report(transcript, QStringLiteral("Timeout transfer - looks like a bust"));
+                    break;
+                }
+                const std::int32_t code = Device().GetPeripheralFirmwareResult();
+                if (const std::optional<QString> line = PeripheralResultLine(code)) {
+                    Report(transcript, *line);
+                    result = code;
+                    break;
+                }
+            }
+        } catch (...) {
+            SetMarquee(marquee, false);
+            throw;
+        }
         SetMarquee(marquee, false);
-        throw;
-    }
-    SetMarquee(marquee, false);
-    ReleaseDevice();
-    return result;
+        ReleaseDevice();
+        return result;
+    });
 }
 
-void CLoad::FactoryReset(const TranscriptCallback& transcript)
+void CLoad::FactoryReset(const JobReport& report, std::stop_token stop)
 {
-    Report(transcript, QStringLiteral("Connecting to Zelk."));
-    Connect();
-    Report(transcript, QStringLiteral("Factory Reset Zelk."));
-    Device().ForceFactoryDefaults();
-    Report(transcript, QStringLiteral("Factory Reset complete."));
-    ReleaseDevice();
+    RunJob(stop, [&] {
+        const TranscriptCallback& transcript = report.transcript;
+        Report(transcript, QStringLiteral("Connecting to Zelk."));
+        ConnectDevice(stop);
+        Report(transcript, QStringLiteral("Factory Reset Zelk."));
+        Device().ForceFactoryDefaults();
+        Report(transcript, QStringLiteral("Factory Reset complete."));
+        ReleaseDevice();
+    });
 }
 
 std::optional<QString> CLoad::PeripheralResultLine(std::int32_t code)
@@ -211,12 +251,7 @@ std::optional<QString> CLoad::PeripheralResultLine(std::int32_t code)
     }
 }
 
-void CLoad::Interrupt()
+void CLoad::DelayWithMessages(std::chrono::milliseconds duration, const std::stop_token& stop)
 {
-    m_waiter->Interrupt();
-}
-
-void CLoad::DelayWithMessages(std::chrono::milliseconds duration)
-{
-    m_waiter->Wait(duration);
+    m_waiter->Wait(duration, stop);
 }

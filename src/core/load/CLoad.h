@@ -9,16 +9,26 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class CZelk;
 class QIODevice;
 
 // The load job object of one chosen device: holds its address and the properties read
 // when a connection was opened, owns the device control object while a connection is
-// open, and runs the jobs (firmware load, peripheral load, factory reset). Jobs report
-// only through the callbacks they are given and fail by raising CException. A CLoad
-// runs one job at a time, on the job's thread; only Interrupt may be called from
-// another thread.
+// open, and runs the jobs (connect, properties, firmware load, peripheral load, factory
+// reset). Jobs report only through the JobReport they are given and fail by raising
+// CException (or, from the device or a stream, errors of their own kinds).
+//
+// Each job takes its own stop token. A stop request ends the job promptly: a connect
+// or a wait for the device within about 100 ms, a transfer before its next chunk, a
+// package before its next entry, the activation wait and the peripheral polling at
+// once. The job then closes the connection, does its normal clean-up (marquee off)
+// and raises CJobCancelled (common/JobCancelled.h). Nothing of a job's stop sticks to
+// the CLoad: the next job runs as if none had been cancelled.
+//
+// A CLoad and its connection belong to the thread that runs its jobs, one at a time;
+// only a job's stop source may be used from another thread.
 class CLoad
 {
 public:
@@ -28,7 +38,7 @@ public:
     static constexpr std::chrono::milliseconds PeripheralPollInterval{5000};
     static constexpr int PeripheralPollLimit = 120;
 
-    // The operator message after an activation.
+    // The operator message after an activation (OperatorMessageKind::LoadComplete).
     static const QString LoadCompleteText;
 
     // No network traffic; the jobs wait on the CLoad's own waiter.
@@ -40,19 +50,20 @@ public:
     CLoad& operator=(const CLoad&) = delete;
 
     // Opens the connection, or reuses the open one, then reads the properties and
-    // unlocks the device.
-    void Connect();
+    // unlocks the device. Any failure leaves no connection behind.
+    void Connect(std::stop_token stop = {});
     // Connects when no connection is open, then hands out the properties; the
     // connection stays open.
     void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
-                       std::uint32_t& serialNumber);
+                       std::uint32_t& serialNumber, std::stop_token stop = {});
     // Closes the connection, if one is open.
     void ReleaseDevice();
 
     // Sends one stream under its target name; returns whether it was a main firmware
-    // image. Needs an open connection.
-    bool SendStream(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                    const FileNameCallback& fileName, const TranscriptCallback& transcript);
+    // image. A step of the jobs: needs an open connection, and the running job's stop
+    // token applies. Reports the file started with the name as given and the
+    // stream's size, then the transfer's progress.
+    bool SendStream(QIODevice& stream, const QString& name, const JobReport& report);
 
     // How a firmware load ended, for front-ends that report more than the transcript.
     enum class FirmwareLoadOutcome
@@ -63,36 +74,38 @@ public:
     };
 
     // The firmware load job: a single file, or every entry of a ZIP package; activation
-    // when a main firmware image was sent. The stream stays the caller's.
-    FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const ProgressCallback& progress,
-                      const FileNameCallback& fileName, const TranscriptCallback& transcript,
-                      const OperatorMessageCallback& operatorMessage);
+    // when a main firmware image was sent. The stream stays the caller's. Reports
+    // progress, files started, transcript lines and operator messages (not the marquee).
+    FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
+                                     std::stop_token stop = {});
 
     // The peripheral load job: stores the stream, has the device load it into the
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
     // Returns the device's final result code (1 to 8), or nothing after the timeout;
-    // either way the outcome has been reported as a transcript line.
+    // either way the outcome has been reported as a transcript line. Reports
+    // everything but operator messages.
     std::optional<std::int32_t> LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
-                        const ProgressCallback& progress, const MarqueeCallback& marquee,
-                        const FileNameCallback& fileName, const TranscriptCallback& transcript);
+                                               const JobReport& report, std::stop_token stop = {});
 
-    // The factory reset job.
-    void FactoryReset(const TranscriptCallback& transcript);
+    // The factory reset job; reports transcript lines only.
+    void FactoryReset(const JobReport& report, std::stop_token stop = {});
 
     // The transcript line of a final peripheral result code (1 to 8); none for a code
     // that means the load is still running.
     static std::optional<QString> PeripheralResultLine(std::int32_t code);
 
-    // Thread-safe: ends a job's running wait (the job raises CJobInterrupted), and
-    // every later wait until the waiter's interrupt is cleared.
-    void Interrupt();
-
     bool IsConnected() const { return m_device != nullptr; }
     const QString& IpAddress() const { return m_ipAddress; }
 
 private:
-    // Waits on the job's thread; a front-end can interrupt it.
-    void DelayWithMessages(std::chrono::milliseconds duration);
+    // Runs a job's steps with the device watching the job's stop token; a cancelled
+    // job closes the connection before CJobCancelled leaves.
+    template <typename Steps>
+    auto RunJob(const std::stop_token& stop, Steps&& steps);
+    // Connect's steps, within a job.
+    void ConnectDevice(const std::stop_token& stop);
+    // Waits on the job's thread; a stop request ends the wait (CJobCancelled).
+    void DelayWithMessages(std::chrono::milliseconds duration, const std::stop_token& stop);
     CZelk& Device();
 
     std::unique_ptr<CZelk> m_device;

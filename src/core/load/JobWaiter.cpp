@@ -1,28 +1,20 @@
 #include "load/JobWaiter.h"
 
-CJobInterrupted::CJobInterrupted() : std::runtime_error("The job was interrupted.") {}
+#include "common/JobCancelled.h"
+
+#include <condition_variable>
+#include <mutex>
 
 IJobWaiter::~IJobWaiter() = default;
 
-void CJobWaiter::Wait(std::chrono::milliseconds duration)
+void CJobWaiter::Wait(std::chrono::milliseconds duration, std::stop_token stop)
 {
-    std::unique_lock lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    if (m_wake.wait_until(lock, deadline, [this] { return m_interrupted; }))
-        throw CJobInterrupted();
-}
-
-void CJobWaiter::Interrupt()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_interrupted = true;
-    }
-    m_wake.notify_all();
-}
-
-void CJobWaiter::ClearInterrupt()
-{
-    std::lock_guard lock(m_mutex);
-    m_interrupted = false;
+    // Nothing but a stop request ends the wait early: the condition variable is
+    // woken by the request itself.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, duration, [] { return false; });
+    if (stop.stop_requested())
+        throw CJobCancelled();
 }

@@ -1,6 +1,7 @@
 #include "load/PackageWalk.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -128,7 +129,8 @@ QString TooLargeEntryMessage(qint64 maxEntrySize)
 
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
                               const TranscriptCallback& transcript,
-                              const OperatorMessageCallback& operatorMessage, qint64 maxEntrySize)
+                              const OperatorMessageCallback& operatorMessage, qint64 maxEntrySize,
+                              std::stop_token stop)
 {
     auto report = [&](const QString& line) {
         if (transcript)
@@ -142,6 +144,8 @@ PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& acti
     bool mainFirmware = false;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
+        if (stop.stop_requested())
+            throw CJobCancelled();
         const auto index = static_cast<zip_uint64_t>(i);
         QString message;
         const char* rawName = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
@@ -161,7 +165,7 @@ PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& acti
             }
         }
         if (operatorMessage)
-            operatorMessage(message);
+            operatorMessage(OperatorMessageKind::ExtractionError, message);
         return PackageWalkResult::ExtractionFailed;
     }
     return mainFirmware ? PackageWalkResult::MainFirmware : PackageWalkResult::NoMainFirmware;

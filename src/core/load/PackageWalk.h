@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <stop_token>
 
 class QIODevice;
 
@@ -25,7 +26,7 @@ enum class PackageWalkResult
     NoMainFirmware,
     MainFirmware,
     // An entry could not be extracted; the operator has been shown the reader's message
-    // and the job ends quietly.
+    // (OperatorMessageKind::ExtractionError) and the job ends quietly.
     ExtractionFailed,
 };
 
@@ -34,8 +35,9 @@ enum class PackageWalkResult
 // (one entry at a time) and hands it to the action. The stream is read from its start.
 // Raises CException "CLoad: Unable to open ZIP stream: " + the reader's message when the
 // stream is not a ZIP archive (an empty stream included). Errors of the action pass
-// through unchanged and end the walk. maxEntrySize is for tests.
+// through unchanged and end the walk. maxEntrySize is for tests. A stop request is
+// looked at before each entry: the walk then ends raising CJobCancelled.
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
                               const TranscriptCallback& transcript,
                               const OperatorMessageCallback& operatorMessage,
-                              qint64 maxEntrySize = MaxPackageEntrySize);
+                              qint64 maxEntrySize = MaxPackageEntrySize, std::stop_token stop = {});
