@@ -3,8 +3,8 @@
 #include "WorkerThread.h"
 
 #include "common/CException.h"
+#include "common/JobCancelled.h"
 #include "load/CLoad.h"
-#include "load/JobWaiter.h"
 
 #include <QIODevice>
 #include <QThread>
@@ -14,7 +14,6 @@
 
 struct DeviceWorker::State
 {
-    CJobWaiter Waiter;
     std::unique_ptr<CLoad> Load;
 
     CLoad& Device()
@@ -81,7 +80,7 @@ bool DeviceWorker::IsCancellation(std::exception_ptr error)
         return false;
     try {
         std::rethrow_exception(error);
-    } catch (const CJobInterrupted&) {
+    } catch (const CJobCancelled&) {
         return true;
     } catch (...) {
         return false;
@@ -101,17 +100,12 @@ void DeviceWorker::Start(Job job, Done done)
     emit BusyChanged(true);
     m_thread.Post([this, state = m_state, job = std::move(job), done = std::move(done), stop = m_stop.get_token()] {
         std::exception_ptr error;
-        {
-            // A cancellation ends the job's next wait.
-            state->Waiter.ClearInterrupt();
-            std::stop_callback interrupt(stop, [state] { state->Waiter.Interrupt(); });
-            try {
-                if (stop.stop_requested())
-                    throw CJobInterrupted();
-                job(*state, stop);
-            } catch (...) {
-                error = std::current_exception();
-            }
+        try {
+            if (stop.stop_requested())
+                throw CJobCancelled();
+            job(*state, stop);
+        } catch (...) {
+            error = std::current_exception();
         }
         QMetaObject::invokeMethod(
             this,
@@ -125,32 +119,45 @@ void DeviceWorker::Start(Job job, Done done)
     });
 }
 
-void DeviceWorker::AskOperator(const QString& text, std::stop_token stop)
+void DeviceWorker::AskOperator(OperatorMessageKind kind, const QString& text, std::stop_token stop)
 {
     auto message = std::make_shared<PendingMessage>();
     QMetaObject::invokeMethod(
         this,
-        [this, message, text] {
+        [this, message, kind, text] {
             if (!message->Abandoned() && m_presenter)
-                m_presenter(text);
+                m_presenter(kind, text);
             message->Finish();
         },
         Qt::QueuedConnection);
     if (!message->Wait(stop))
-        throw CJobInterrupted();
+        throw CJobCancelled();
+}
+
+JobReport DeviceWorker::Report(std::stop_token stop)
+{
+    JobReport report;
+    report.progress = [this](int percent) { emit Progress(percent); };
+    report.marquee = [this](bool on) { emit Marquee(on); };
+    report.fileStarted = [this](const QString& name, qint64) { emit FileStarted(name); };
+    report.transcript = [this](const QString& line) { emit TranscriptLine(line); };
+    report.operatorMessage = [this, stop](OperatorMessageKind kind, const QString& text) {
+        AskOperator(kind, text, stop);
+    };
+    return report;
 }
 
 void DeviceWorker::ChooseDevice(const QString& ipAddress, PropertiesDone done)
 {
     auto properties = std::make_shared<Properties>();
     Start(
-        [ipAddress, properties](State& state, std::stop_token) {
+        [ipAddress, properties](State& state, std::stop_token stop) {
             // The old connection is closed before the new one is opened.
             state.Load.reset();
-            state.Load = std::make_unique<CLoad>(ipAddress, state.Waiter);
+            state.Load = std::make_unique<CLoad>(ipAddress);
             try {
                 state.Load->GetProperties(properties->MacAddress, properties->ProductCode,
-                                          properties->FirmwareVersion, properties->SerialNumber);
+                                          properties->FirmwareVersion, properties->SerialNumber, stop);
             } catch (...) {
                 state.Load.reset();
                 throw;
@@ -170,11 +177,7 @@ void DeviceWorker::LoadFirmware(std::unique_ptr<QIODevice> stream, const QString
     std::shared_ptr<QIODevice> source(std::move(stream));
     Start(
         [this, source, name](State& state, std::stop_token stop) {
-            state.Device().LoadFirmware(
-                *source, name, [this](int percent) { emit Progress(percent); },
-                [this](const QString& file) { emit FileStarted(file); },
-                [this](const QString& line) { emit TranscriptLine(line); },
-                [this, stop](const QString& text) { AskOperator(text, stop); });
+            state.Device().LoadFirmware(*source, name, Report(stop), stop);
         },
         std::move(done));
 }
@@ -185,18 +188,14 @@ void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QStri
     stream->moveToThread(m_thread.Thread());
     std::shared_ptr<QIODevice> source(std::move(stream));
     Start(
-        [this, source, channel, name](State& state, std::stop_token) {
-            state.Device().LoadPeripheral(
-                *source, channel, name, [this](int percent) { emit Progress(percent); },
-                [this](bool on) { emit Marquee(on); }, [this](const QString& file) { emit FileStarted(file); },
-                [this](const QString& line) { emit TranscriptLine(line); });
+        [this, source, channel, name](State& state, std::stop_token stop) {
+            state.Device().LoadPeripheral(*source, channel, name, Report(stop), stop);
         },
         std::move(done));
 }
 
 void DeviceWorker::FactoryReset(Done done)
 {
-    Start([this](State& state, std::stop_token) {
-        state.Device().FactoryReset([this](const QString& line) { emit TranscriptLine(line); });
-    }, std::move(done));
+    Start([this](State& state, std::stop_token stop) { state.Device().FactoryReset(Report(stop), stop); },
+          std::move(done));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/JobCallbacks.h"
+
 #include <QObject>
 #include <QString>
 
@@ -35,7 +37,7 @@ public:
     using PropertiesDone = std::function<void(std::exception_ptr error, const Properties& properties)>;
     // Shows an operator message on the window thread and returns once the operator has
     // closed it (the job waits for that, or for its cancellation).
-    using MessagePresenter = std::function<void(const QString& text)>;
+    using MessagePresenter = std::function<void(OperatorMessageKind kind, const QString& text)>;
 
     DeviceWorker(WorkerThread& thread, MessagePresenter presenter, QObject* parent = nullptr);
     // Cancels a running job, then closes the device's connection on the worker thread
@@ -74,8 +76,10 @@ private:
 
     void Start(Job job, Done done);
     // On the worker thread: has the window show the text, waits until it is closed or
-    // the job is cancelled.
-    void AskOperator(const QString& text, std::stop_token stop);
+    // the job is cancelled (then raises CJobCancelled).
+    void AskOperator(OperatorMessageKind kind, const QString& text, std::stop_token stop);
+    // The job's reports, forwarded to the window as queued signals.
+    JobReport Report(std::stop_token stop);
 
     WorkerThread& m_thread;
     MessagePresenter m_presenter;

@@ -102,7 +102,8 @@ TFormZelkLoader::TFormZelkLoader(LoaderOptions options, QWidget* parent)
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_options(std::move(options)), m_worker(std::make_unique<WorkerThread>())
 {
-    m_device = new DeviceWorker(*m_worker, [this](const QString& text) { ShowOperatorMessage(text); }, this);
+    m_device = new DeviceWorker(
+        *m_worker, [this](OperatorMessageKind kind, const QString& text) { ShowOperatorMessage(kind, text); }, this);
     connect(m_device, &DeviceWorker::Progress, this, &TFormZelkLoader::ShowProgress);
     connect(m_device, &DeviceWorker::Marquee, this, &TFormZelkLoader::SetMarquee);
     connect(m_device, &DeviceWorker::FileStarted, this, &TFormZelkLoader::ShowFileName);
@@ -371,12 +372,13 @@ void TFormZelkLoader::SetBusyCursor(bool on)
         QApplication::restoreOverrideCursor();
 }
 
-void TFormZelkLoader::ShowOperatorMessage(const QString& text)
+void TFormZelkLoader::ShowOperatorMessage(OperatorMessageKind kind, const QString& text)
 {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    auto* box = new QMessageBox(QMessageBox::Information, ProgramTitle, shown,
-                                QMessageBox::Ok, this);
+    const QMessageBox::Icon icon =
+        kind == OperatorMessageKind::ExtractionError ? QMessageBox::Warning : QMessageBox::Information;
+    auto* box = new QMessageBox(icon, ProgramTitle, shown, QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("OperatorMessage"));
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose, false);

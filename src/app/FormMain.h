@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/JobCallbacks.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -92,7 +94,7 @@ private:
     // Runs a command handler; an error leaving it goes to the exception reporter.
     void Run(void (TFormZelkLoader::*handler)());
     void Report(std::exception_ptr error);
-    void ShowOperatorMessage(const QString& text);
+    void ShowOperatorMessage(OperatorMessageKind kind, const QString& text);
     void SetBusyCursor(bool on);
     void ForgetDevice();
     void FitToContent();
