@@ -412,6 +412,10 @@ void TFormZelkLoader::btnDiscoverClick()
     lblSerialNumber->setText(NoValue);
     // The old connection is closed, and the new one opened, on the worker thread.
     m_device->ChooseDevice(FDeviceIP, [this](std::exception_ptr error, const DeviceWorker::Properties& properties) {
+        if (m_closeWhenIdle) {
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+            return;
+        }
         if (error) {
             ForgetDevice();
             UpdateCommands();
@@ -431,8 +435,6 @@ void TFormZelkLoader::btnDiscoverClick()
             lblSerialNumber->setText(CConversions::SerialNumberToText(properties.SerialNumber));
             UpdateCommands();
         }
-        if (m_closeWhenIdle)
-            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     });
     UpdateCommands();
 }

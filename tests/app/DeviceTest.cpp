@@ -176,6 +176,7 @@ private slots:
     void factoryReset();
     void commandsAreDisabledWhileAJobRuns();
     void closingDuringAJobAsksAndInterruptsIt();
+    void closingWhileADeviceDoesNotAnswerEndsPromptly();
 };
 
 void DeviceTest::choosingADeviceShowsItsProperties()
@@ -661,6 +662,31 @@ void DeviceTest::closingDuringAJobAsksAndInterruptsIt()
     const int polls = sim.Records("command", 1).count();
     QTest::qWait(5500);
     QCOMPARE(sim.Records("command", 1).count(), polls);
+}
+
+void DeviceTest::closingWhileADeviceDoesNotAnswerEndsPromptly()
+{
+    // The device takes the connection but never answers the properties request; a read
+    // would wait 10 s.
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:no-reply@find_all"});
+    TFormZelkLoader window;
+    window.show();
+    AnswerModal<TFormSelectIP>([&sim](TFormSelectIP* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(sim.Address(1));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    Find<QToolButton>(window, "btnDiscover")->click();
+    QVERIFY(window.JobRunning());
+    QVERIFY(sim.WaitForRecords("command", 1));
+    AnswerMessageBox(nullptr, QMessageBox::Yes);
+    QElapsedTimer clock;
+    clock.start();
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    // Nothing was reported: a cancelled choice is no error.
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(sim.WaitForRecords("disconnect", 1));
 }
 
 ZELK_APP_TEST_MAIN(DeviceTest)
