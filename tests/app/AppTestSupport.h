@@ -32,6 +32,16 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName = {},
 // goes to *text when text is not null.
 void AnswerMessageBox(QString* text, int button = 0x00000400 /* QMessageBox::Ok */, int timeoutMs = 20000);
 
+// The control of that object name under w; the test program ends when there is none.
+template <class T>
+T* Find(QWidget& w, const char* name)
+{
+    T* control = w.findChild<T*>(QLatin1String(name));
+    if (!control)
+        qFatal("no control %s", name);
+    return control;
+}
+
 // Modal windows that were awaited but never came, as failure texts (cleared by the call).
 QStringList TakeUnanswered();
 

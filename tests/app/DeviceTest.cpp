@@ -38,15 +38,6 @@ namespace {
 const QString NoDiscovery = QStringLiteral("--no-discovery");
 constexpr int JobTimeout = 30000;
 
-template <class T>
-T* Find(QWidget& window, const char* name)
-{
-    T* w = window.findChild<T*>(QLatin1String(name));
-    if (!w)
-        qFatal("no control %s", name);
-    return w;
-}
-
 QString LabelText(QWidget& window, const char* name)
 {
     return Find<QLabel>(window, name)->text();
@@ -125,6 +116,17 @@ void CheckChannelPrompt(const ChannelPrompt& prompt)
     QCOMPARE(prompt.title, QStringLiteral("Select Channel"));
     QCOMPARE(prompt.label, QStringLiteral("Enter the Zelk Channel number (0..3) where the peripheral is connected"));
     QCOMPARE(prompt.preset, QStringLiteral("0"));
+}
+
+// Shows the window, chooses a peripheral file and the device, and starts a Download on
+// channel 1 without waiting for its end.
+void StartPeripheralLoad(TFormZelkLoader& window, const SimProcess& sim)
+{
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    AnswerChannel(QStringLiteral("1"));
+    Find<QToolButton>(window, "btnDownload")->click();
 }
 
 struct Reported
@@ -609,11 +611,7 @@ void DeviceTest::commandsAreDisabledWhileAJobRuns()
 {
     SimProcess sim(1, {NoDiscovery, "--set", "1:presult=0,8"});
     TFormZelkLoader window;
-    window.show();
-    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
-    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
-    AnswerChannel(QStringLiteral("1"));
-    Find<QToolButton>(window, "btnDownload")->click();
+    StartPeripheralLoad(window, sim);
     QVERIFY(window.JobRunning());
     QVERIFY(QApplication::overrideCursor());
     for (const char* name : {"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload"})
@@ -634,11 +632,7 @@ void DeviceTest::closingDuringAJobAsksAndInterruptsIt()
     // The device answers "still running" for ever.
     SimProcess sim(1, {NoDiscovery, "--set", "1:presult=0"});
     TFormZelkLoader window;
-    window.show();
-    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
-    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
-    AnswerChannel(QStringLiteral("1"));
-    Find<QToolButton>(window, "btnDownload")->click();
+    StartPeripheralLoad(window, sim);
     QTRY_VERIFY_WITH_TIMEOUT(Transcript(window).contains("Waiting for transfer to complete."), JobTimeout);
 
     // Declined: the job goes on.

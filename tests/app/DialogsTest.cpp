@@ -27,15 +27,6 @@ namespace {
 const QStringList Loopback{QStringLiteral("127.255.255.255")};
 constexpr int SearchTimeout = 10000;
 
-template <class T>
-T* Find(QWidget& w, const char* name)
-{
-    T* c = w.findChild<T*>(QLatin1String(name));
-    if (!c)
-        qFatal("no control %s", name);
-    return c;
-}
-
 QStringList ListLines(QWidget& dialog)
 {
     QStringList lines;

@@ -27,15 +27,6 @@ using namespace apptest;
 
 namespace {
 
-template <class T>
-T* Find(QWidget& window, const char* name)
-{
-    T* w = window.findChild<T*>(QLatin1String(name));
-    if (!w)
-        qFatal("no control %s", name);
-    return w;
-}
-
 QString Text(QWidget& window, const char* name)
 {
     QWidget* w = window.findChild<QWidget*>(QLatin1String(name));
