@@ -8,7 +8,8 @@
 // The file of error reports kept for support: every error the operator was shown
 // by the window's reporter is appended to "bugreport.txt", newest last, and the file
 // is held under a size limit by dropping the oldest reports. An identical report is
-// logged (and shown) once per run.
+// logged once per run (the window still shows it again, so a repeated failure is
+// never silent).
 class CBugReportLog
 {
 public:

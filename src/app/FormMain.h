@@ -1,0 +1,157 @@
+#pragma once
+
+#include "common/JobCallbacks.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+class CFirmwareEmbedding;
+class DeviceWorker;
+class ElidedLabel;
+class ImagePanel;
+class QAction;
+class QGroupBox;
+class QIODevice;
+class QLabel;
+class QMenu;
+class QMessageBox;
+class QPlainTextEdit;
+class QProgressBar;
+class QToolBar;
+class QToolButton;
+class ReadOnlyCheckBox;
+class SingleInstanceLock;
+class WorkerThread;
+
+// What the program entry hands the main window.
+struct LoaderOptions
+{
+    // The command line after the program's name, for the patch mode.
+    QStringList CommandLine;
+    // Where the discovery dialog sends its requests; unset: the broadcast address of
+    // every network adapter of the PC. Only tests set it.
+    std::optional<QStringList> DiscoveryDestinations;
+    // The executable whose embedded packages the window offers and patches; empty:
+    // the running program.
+    QString ProgramPath;
+};
+
+// The main window: the toolbar commands, the selected file, the device's properties,
+// the progress of a job and its transcript, the program's version, and the image panel
+// on the right. Device work runs on the worker thread; while it runs, the commands that
+// would start another job or change the device or the source are disabled.
+class TFormZelkLoader : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TFormZelkLoader(LoaderOptions options = {}, QWidget* parent = nullptr);
+    ~TFormZelkLoader() override;
+
+    // The job reporting callbacks, on the window thread.
+    void ShowProgress(int value);
+    void SetMarquee(bool on);
+    void ShowFileName(const QString& text);
+    void AddTranscriptLine(const QString& text);
+
+    // Sets the commands' enabled states from the window's state.
+    void UpdateCommands();
+    // Sets the two read-only check boxes from a selection's name.
+    void ClassifySelection(const QString& name);
+
+    // Whether a device job is running.
+    bool JobRunning() const;
+
+    // The toolbar's command handlers.
+    void btnDiscoverClick();
+    void btnOpenFileClick();
+    void mniEmbeddedFWClick(QAction* item);
+    void btnDefaultsZelkClick();
+    void btnImageClick();
+    void btnDownloadClick();
+    void btnQuitClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void FormCreate();
+    void CreateControls();
+    // The queued start-up call: the single-instance check, then the command line.
+    void Startup();
+    // False when the program must end.
+    bool CheckSingleInstance();
+    void ProcessCommandLine();
+
+    // Runs a command handler; an error leaving it goes to the exception reporter.
+    void Run(void (TFormZelkLoader::*handler)());
+    void Report(std::exception_ptr error);
+    void ShowOperatorMessage(OperatorMessageKind kind, const QString& text);
+    void SetBusyCursor(bool on);
+    void ForgetDevice();
+    void FitToContent();
+    void StartDownloadJob(std::unique_ptr<QIODevice> stream, bool peripheral, const QString& channel,
+                          const QString& name, int source);
+
+    // The image panel's part of the window (FormMainImage.cpp).
+    QWidget* CreateImagePanel();
+    // The panel has just been shown: it switches to the large model.
+    void ImagePanelShown();
+    // Writes the panel picture as a GCI stream (Download in image mode).
+    void ConvertImageToGCI(QIODevice& out);
+    // Local files dropped on the window.
+    void WMDropFiles(const QStringList& paths);
+
+    LoaderOptions m_options;
+    std::unique_ptr<WorkerThread> m_worker;
+    DeviceWorker* m_device = nullptr;
+
+    // Working state.
+    QString FDeviceIP;
+    std::unique_ptr<SingleInstanceLock> FMutex;
+    std::unique_ptr<CFirmwareEmbedding> FEmbedding;
+    QStringList FEmbeddedNames;
+    QString FEmbeddedName;
+    QString FFileName;
+
+    bool m_busyCursor = false;
+    bool m_closeWhenIdle = false;
+    bool m_terminate = false;
+    bool m_started = false;
+    QString m_lastFolder;
+    QPointer<QMessageBox> m_operatorBox;
+
+    // Controls.
+    QToolBar* RzToolbar = nullptr;
+    QToolButton* btnDiscover = nullptr;
+    QToolButton* btnOpen = nullptr;
+    QMenu* pmOpen = nullptr;
+    QToolButton* btnDefaultsZelk = nullptr;
+    QToolButton* btnImage = nullptr;
+    QToolButton* btnDownload = nullptr;
+    QToolButton* btnQuit = nullptr;
+    QGroupBox* grpFile = nullptr;
+    ReadOnlyCheckBox* chkIsZelkFirmwareUpdate = nullptr;
+    ReadOnlyCheckBox* chkIsPeripheralFirmwareUpdate = nullptr;
+    ElidedLabel* lblFileName = nullptr;
+    QGroupBox* grpProperties = nullptr;
+    ElidedLabel* lblIP = nullptr;
+    ElidedLabel* lblFirmwareVersion = nullptr;
+    ElidedLabel* lblSerialNumber = nullptr;
+    ElidedLabel* lblEthernetMAC = nullptr;
+    QLabel* lblProgress = nullptr;
+    QProgressBar* pbProgress = nullptr;
+    QPlainTextEdit* mmoTranscript = nullptr;
+    QLabel* lblProgramVersionPrompt = nullptr;
+    QLabel* lblProgramVersion = nullptr;
+    QWidget* pnlImage = nullptr;
+    ImagePanel* m_imagePanel = nullptr;
+};

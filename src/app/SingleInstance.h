@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QLockFile>
+#include <QString>
+
+#include <memory>
+
+// The one-instance-per-user lock: a lock file named after "ZelkUpdaterMutex" in the
+// user's runtime folder, held for the program's whole life. A lock left by an instance
+// that is gone (crashed, killed, or cut off while writing the file) does not count.
+class SingleInstanceLock
+{
+public:
+    enum class Result { Acquired, HeldByAnother, Failed };
+
+    // The lock file in the per-user runtime folder.
+    static QString DefaultPath();
+
+    explicit SingleInstanceLock(QString path = DefaultPath());
+    Result Acquire();
+    // Gives the lock up (also done by the destructor).
+    void Release();
+
+private:
+    QString m_path;
+    std::unique_ptr<QLockFile> m_lock;
+};

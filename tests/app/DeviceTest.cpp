@@ -1,0 +1,687 @@
+// The main window with simulated devices: choosing a device, Download of each kind of
+// source, the version gate and the channel prompt, factory reset, failures through the
+// exception reporter, and closing while a job runs. Every modal window is answered here.
+
+#include "AppTestSupport.h"
+#include "SimProcess.h"
+#include "ZipBuilder.h"
+
+#include "ExceptionReporter.h"
+#include "FormMain.h"
+#include "FormSelectIP.h"
+#include "ZelkApplication.h"
+
+#include "device/CConversions.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QFileDialog>
+
+using namespace apptest;
+
+namespace {
+
+const QString NoDiscovery = QStringLiteral("--no-discovery");
+constexpr int JobTimeout = 30000;
+
+QString LabelText(QWidget& window, const char* name)
+{
+    return Find<QLabel>(window, name)->text();
+}
+
+QStringList Transcript(QWidget& window)
+{
+    return Lines(Find<QPlainTextEdit>(window, "mmoTranscript")->toPlainText());
+}
+
+// Zelk, the address typed, OK; waits until the properties are read or the choice failed.
+// A failure's message box is answered and its text returned.
+QString ChooseDevice(TFormZelkLoader& window, const QString& ip)
+{
+    AnswerModal<TFormSelectIP>([ip](TFormSelectIP* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(ip);
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    auto failure = std::make_shared<QString>();
+    auto answered = std::make_shared<bool>(false);
+    QTimer watch;
+    // A failure shows a message box after the job; answer it if it comes.
+    QObject::connect(&watch, &QTimer::timeout, [failure, answered] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            *failure = box->text();
+            *answered = true;
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    watch.start(10);
+    Find<QToolButton>(window, "btnDiscover")->click();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout); }();
+    QTest::qWait(50);
+    return *failure;
+}
+
+void OpenFile(TFormZelkLoader& window, const QString& path)
+{
+    AnswerModal<QFileDialog>([path](QFileDialog* dialog) {
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    Find<QToolButton>(window, "btnOpen")->click();
+}
+
+// Download, and wait for the job's end.
+void Download(TFormZelkLoader& window, int timeoutMs = JobTimeout)
+{
+    auto* download = Find<QToolButton>(window, "btnDownload");
+    QVERIFY(download->isEnabled());
+    download->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), timeoutMs);
+    QVERIFY(!QApplication::overrideCursor());
+}
+
+// Answers the channel prompt with entry; what it showed goes to *asked.
+struct ChannelPrompt
+{
+    bool asked = false;
+    QString title, label, preset;
+};
+
+void AnswerChannel(const QString& entry, ChannelPrompt* prompt = nullptr)
+{
+    AnswerModal<QInputDialog>([entry, prompt](QInputDialog* dialog) {
+        if (prompt)
+            *prompt = {true, dialog->windowTitle(), dialog->labelText(), dialog->textValue()};
+        dialog->setTextValue(entry);
+        dialog->accept();
+    });
+}
+
+void CheckChannelPrompt(const ChannelPrompt& prompt)
+{
+    QVERIFY(prompt.asked);
+    QCOMPARE(prompt.title, QStringLiteral("Select Channel"));
+    QCOMPARE(prompt.label, QStringLiteral("Enter the Zelk Channel number (0..3) where the peripheral is connected"));
+    QCOMPARE(prompt.preset, QStringLiteral("0"));
+}
+
+// Shows the window, chooses a peripheral file and the device, and starts a Download on
+// channel 1 without waiting for its end.
+void StartPeripheralLoad(TFormZelkLoader& window, const SimProcess& sim)
+{
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    AnswerChannel(QStringLiteral("1"));
+    Find<QToolButton>(window, "btnDownload")->click();
+}
+
+struct Reported
+{
+    QString text;
+    QString details;
+};
+
+// Answers the exception reporter with Continue.
+void AnswerReporter(Reported* reported)
+{
+    AnswerModal<TExceptionDialog>([reported](TExceptionDialog* dialog) {
+        reported->text = dialog->findChild<QLabel*>(QStringLiteral("lblErrorText"))->text();
+        reported->details = dialog->findChild<QPlainTextEdit*>(QStringLiteral("mmoDetails"))->toPlainText();
+        dialog->findChild<QPushButton*>(QStringLiteral("btnContinue"))->click();
+    });
+}
+
+QString Sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+class DeviceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { QVERIFY2(TakeUnanswered().isEmpty(), qPrintable(TakeUnanswered().join(", "))); }
+
+    void choosingADeviceShowsItsProperties();
+    void choosingAgainReplacesTheConnection();
+    void aFailedChoiceShowsTheErrorAndLeavesNoDevice_data();
+    void aFailedChoiceShowsTheErrorAndLeavesNoDevice();
+    void downloadOfAPlainFile();
+    void downloadOfAMainImageActivatesAndTellsTheOperator();
+    void downloadOfAZipPackage();
+    void downloadOfAnEmbeddedPackage();
+    void downloadOfAPeripheralFile();
+    void imageModeSendsThePanelPicture();
+    void imageModeWithoutAPictureSendsNothing();
+    void versionGateAndChannel_data();
+    void versionGateAndChannel();
+    void aFailingTransferReachesTheReporterWithItsCause_data();
+    void aFailingTransferReachesTheReporterWithItsCause();
+    void factoryReset_data();
+    void factoryReset();
+    void commandsAreDisabledWhileAJobRuns();
+    void closingDuringAJobAsksAndInterruptsIt();
+    void closingWhileADeviceDoesNotAnswerEndsPromptly();
+};
+
+void DeviceTest::choosingADeviceShowsItsProperties()
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.10.2", "--set", "1:serial=00:12:AB:34", "--set",
+                       "1:mac=00-1B-5A-12-34-56"});
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QCOMPARE(LabelText(window, "lblIP"), sim.Address(1));
+    QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("3.10.2"));
+    QCOMPARE(LabelText(window, "lblSerialNumber"), CConversions::SerialNumberToText(0x0012AB34));
+    QCOMPARE(LabelText(window, "lblEthernetMAC"), QStringLiteral("00-1B-5A-12-34-56"));
+    QVERIFY(Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
+    QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled()); // nothing chosen to send
+    // The connection stays open, the device unlocked.
+    QCOMPARE(sim.Records("unlock", 1).size(), 1);
+    QVERIFY(sim.Records("disconnect", 1).isEmpty());
+    window.close();
+}
+
+void DeviceTest::choosingAgainReplacesTheConnection()
+{
+    SimProcess sim(1, {NoDiscovery});
+    auto window = std::make_unique<TFormZelkLoader>();
+    window->show();
+    QCOMPARE(ChooseDevice(*window, sim.Address(1)), QString());
+    QCOMPARE(ChooseDevice(*window, sim.Address(1)), QString());
+    QVERIFY(sim.WaitForRecords("connect", 1, 2));
+    // The old connection was closed before the new one was opened.
+    QStringList events;
+    for (const QJsonObject& r : sim.Records())
+        if (r.value("event").toString() == "connect" || r.value("event").toString() == "disconnect")
+            events << r.value("event").toString();
+    QCOMPARE(events, QStringList({"connect", "disconnect", "connect"}));
+    // The program's end closes the connection.
+    window->close();
+    window.reset();
+    QVERIFY(sim.WaitForRecords("disconnect", 1, 2));
+}
+
+void DeviceTest::aFailedChoiceShowsTheErrorAndLeavesNoDevice_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not listening") << QStringList{NoDiscovery, "--fault", "1:refuse"}
+                                   << "CEncryptedZelk::Open: Could not open connection to Zelk:\nConnection refused";
+    QTest::newRow("unlock refused") << QStringList{NoDiscovery, "--fault", "1:wrong-cmd@unlock_by_mac=nak"}
+                                    << "CLoad: Could not initialise connection to Zelk:\nCZelk::Unlock: Could not "
+                                       "unlock Zelk.";
+}
+
+void DeviceTest::aFailedChoiceShowsTheErrorAndLeavesNoDevice()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, message);
+    SimProcess sim(1, simArgs);
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), message);
+    for (const char* name : {"lblIP", "lblFirmwareVersion", "lblSerialNumber", "lblEthernetMAC"})
+        QCOMPARE(LabelText(window, name), QStringLiteral("-"));
+    QVERIFY(!Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
+    QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled());
+    window.close();
+}
+
+void DeviceTest::downloadOfAPlainFile()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    const QByteArray bytes(3000, 'w');
+    OpenFile(window, WriteFile(sim.TempDir(), "web.bin", bytes));
+    QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled());
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    window.AddTranscriptLine(QStringLiteral("an earlier line"));
+    QSignalSpy progress(Find<QProgressBar>(window, "pbProgress"), &QProgressBar::valueChanged);
+    Download(window);
+    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: web.bin", "File send to Zelk complete."}));
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->value(), 100);
+    QVERIFY(progress.size() >= 2);
+    QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("web.bin"));
+    const auto files = sim.Records("file", 1);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files[0].value("name").toString(), QStringLiteral("web.bin"));
+    QCOMPARE(files[0].value("sha256").toString(), Sha256(bytes));
+    QVERIFY(sim.Records("activate", 1).isEmpty());
+    QVERIFY(sim.WaitForRecords("disconnect", 1));
+    // The device stays chosen; Download again is possible.
+    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
+    window.close();
+}
+
+void DeviceTest::downloadOfAMainImageActivatesAndTellsTheOperator()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "07-12-008 rel3.s37", QByteArray(1500, 's')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QString message;
+    QStringList transcriptAtMessage;
+    AnswerModal<QMessageBox>(
+        [&](QMessageBox* box) {
+            message = box->text();
+            transcriptAtMessage = Transcript(window);
+            box->button(QMessageBox::Ok)->click();
+        },
+        QStringLiteral("OperatorMessage"), JobTimeout);
+    Download(window);
+    QCOMPARE(message, QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
+                                     "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n"));
+    const QStringList expected{"Load to Zelk starting for: 07-12-008 rel3.s37", "(This is an Zelk firmware update.)",
+                               "File send to Zelk complete.", "Activating Zelk firmware update.", "Waiting for Zelk..."};
+    QCOMPARE(transcriptAtMessage, expected);
+    QCOMPARE(Transcript(window), expected + QStringList{"Zelk Firmware update completed."});
+    QCOMPARE(sim.Records("file", 1).value(0).value("name").toString(), QStringLiteral("vostrak_dih.s37"));
+    QCOMPARE(sim.Records("activate", 1).value(0).value("name").toString(), QStringLiteral("vostrak_dih.s37"));
+    window.close();
+}
+
+void DeviceTest::downloadOfAZipPackage()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    const QByteArray zip = BuildZip({{"docs/", {}}, {"web/index.html", "<html/>"}, {"notes.bin", QByteArray(700, 'n')}});
+    OpenFile(window, WriteFile(sim.TempDir(), "update.zip", zip));
+    QVERIFY(Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked());
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Download(window);
+    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: update.zip", "Extracting ZIP archive.",
+                                              "Sending: docs/", "Sending: web/index.html", "Sending: notes.bin",
+                                              "File send to Zelk complete."}));
+    QStringList stored;
+    for (const QJsonObject& f : sim.Records("file", 1))
+        stored << f.value("name").toString();
+    QCOMPARE(stored, QStringList({"index.html", "notes.bin"}));
+    QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("notes.bin"));
+    window.close();
+}
+
+void DeviceTest::downloadOfAnEmbeddedPackage()
+{
+    SimProcess sim(1, {NoDiscovery});
+    const QByteArray data(5000, 'e');
+    LoaderOptions options;
+    options.ProgramPath =
+        ProgramWithPackages(sim.TempDir(), {{WriteFile(sim.TempDir(), "src.bin", data), "tools/Web pages.bin"}});
+    TFormZelkLoader window(options);
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Find<QMenu>(window, "pmOpen")->actions().value(0)->trigger();
+    QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("Embedded: tools/Web pages.bin"));
+    Download(window);
+    // The job gets the package's name without its folder part.
+    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: Web pages.bin", "File send to Zelk complete."}));
+    const auto files = sim.Records("file", 1);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files[0].value("name").toString(), QStringLiteral("Web pages.bin"));
+    QCOMPARE(files[0].value("sha256").toString(), Sha256(data));
+    window.close();
+}
+
+void DeviceTest::downloadOfAPeripheralFile()
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:presult=0,8"});
+    TFormZelkLoader window;
+    window.show();
+    const QByteArray bytes(2048, 'p');
+    OpenFile(window, WriteFile(sim.TempDir(), "panel.4XE", bytes));
+    QVERIFY(Find<QCheckBox>(window, "chkIsPeripheralFirmwareUpdate")->isChecked());
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    ChannelPrompt prompt;
+    AnswerChannel(QStringLiteral("2"), &prompt);
+    Download(window, 40000);
+    CheckChannelPrompt(prompt);
+    QCOMPARE(Transcript(window),
+             QStringList({"Sending panel.4XE", "(This is an LCD panel firmware update.)",
+                          "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
+                          "Update was transmitted successfully"}));
+    // The marquee is off again: a normal bar at 0.
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->maximum(), 100);
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->value(), 0);
+    const auto loads = sim.Records("pload", 1);
+    QCOMPARE(loads.size(), 1);
+    QCOMPARE(loads[0].value("channel").toString(), QStringLiteral("2"));
+    QCOMPARE(loads[0].value("name").toString(), QStringLiteral("KORVA50.4XE"));
+    QCOMPARE(sim.Records("file", 1).value(0).value("sha256").toString(), Sha256(bytes));
+    window.close();
+}
+
+void DeviceTest::imageModeSendsThePanelPicture()
+{
+    SimProcess sim(1, {NoDiscovery});
+    QImage picture(120, 80, QImage::Format_RGB32);
+    picture.fill(QColor(10, 200, 30));
+    const QString path = sim.TempDir() + QStringLiteral("/logo picture.png");
+    QVERIFY(picture.save(path));
+
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Find<QToolButton>(window, "btnImage")->click();
+    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
+    // The picture is dropped on the window, as the window system delivers a drop.
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    const QPointF where(window.width() / 2, window.height() / 2);
+    QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &drop);
+
+    ChannelPrompt prompt;
+    AnswerChannel(QStringLiteral("3"), &prompt);
+    Download(window, 40000);
+    CheckChannelPrompt(prompt);
+    QCOMPARE(Transcript(window),
+             QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.", "Sending logo.gci",
+                          "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
+                          "Update was transmitted successfully"}));
+    const auto files = sim.Records("file", 1);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files[0].value("name").toString(), QStringLiteral("logo.gci"));
+    QCOMPARE(files[0].value("size").toInt(), 6 + 2 * 300 * 300); // the large model, set by Image
+    const auto loads = sim.Records("pload", 1);
+    QCOMPARE(loads.size(), 1);
+    QCOMPARE(loads[0].value("channel").toString(), QStringLiteral("3"));
+    QCOMPARE(loads[0].value("name").toString(), QStringLiteral("logo.gci"));
+    window.close();
+}
+
+void DeviceTest::imageModeWithoutAPictureSendsNothing()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Find<QToolButton>(window, "btnImage")->click();
+    AnswerChannel(QStringLiteral("0"));
+    Reported reported;
+    AnswerReporter(&reported);
+    Find<QToolButton>(window, "btnDownload")->click();
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, QStringLiteral("ComposePanelPicture: No picture has been loaded."));
+    QVERIFY(!window.JobRunning());
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(sim.Records("file", 1).isEmpty());
+    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
+    window.close();
+}
+
+void DeviceTest::versionGateAndChannel_data()
+{
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<QString>("entry"); // "<cancel>" cancels the prompt
+    QTest::addColumn<QString>("outcome"); // refused, bad, cancelled or sent
+    QTest::newRow("3.7.9 refused") << "3.7.9" << "" << "refused";
+    QTest::newRow("2.9.0 refused") << "2.9.0" << "" << "refused";
+    QTest::newRow("unreadable refused") << "beta" << "" << "refused";
+    QTest::newRow("3.8.0, channel 4") << "3.8.0" << "4" << "bad";
+    QTest::newRow("3.9.1, channel 10") << "3.9.1" << "10" << "bad";
+    QTest::newRow("3.10.2, channel -1") << "3.10.2" << "-1" << "bad";
+    QTest::newRow("channel 01") << "3.8.0" << "01" << "bad";
+    QTest::newRow("channel with a leading blank") << "3.8.0" << " 1" << "bad";
+    QTest::newRow("channel with a trailing blank") << "3.8.0" << "1 " << "bad";
+    QTest::newRow("empty channel") << "3.8.0" << "" << "bad";
+    QTest::newRow("prompt cancelled") << "3.8.0" << "<cancel>" << "cancelled";
+    QTest::newRow("3.10.2, channel 3 sent") << "3.10.2" << "3" << "sent";
+    QTest::newRow("3.9.1, channel 0 sent") << "3.9.1" << "0" << "sent";
+}
+
+void DeviceTest::versionGateAndChannel()
+{
+    QFETCH(QString, firmware);
+    QFETCH(QString, entry);
+    QFETCH(QString, outcome);
+    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=" + firmware});
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    window.AddTranscriptLine(QStringLiteral("cleared by Download"));
+
+    ChannelPrompt prompt;
+    QString message;
+    if (outcome == "refused" || outcome == "bad")
+        AnswerMessageBox(&message);
+    if (outcome != "refused") {
+        if (entry == "<cancel>")
+            AnswerModal<QInputDialog>([&prompt](QInputDialog* dialog) {
+                prompt.asked = true;
+                dialog->reject();
+            });
+        else
+            AnswerChannel(entry, &prompt);
+    }
+    Download(window, 40000);
+    QCOMPARE(prompt.asked, outcome != "refused");
+    if (prompt.asked && entry != "<cancel>")
+        CheckChannelPrompt(prompt);
+    if (outcome == "refused")
+        QCOMPARE(message, QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later."));
+    if (outcome == "bad")
+        QCOMPARE(message, QStringLiteral("Bad Channel"));
+    if (outcome == "sent") {
+        QCOMPARE(Transcript(window).value(0), QStringLiteral("Sending sensor.s37"));
+        QCOMPARE(Transcript(window).constLast(), QStringLiteral("Update was transmitted successfully"));
+        QCOMPARE(sim.Records("pload", 1).value(0).value("channel").toString(), entry);
+    } else {
+        QCOMPARE(Transcript(window), QStringList());
+        QVERIFY(sim.Records("file", 1).isEmpty());
+        QVERIFY(sim.Records("pload", 1).isEmpty());
+    }
+    window.close();
+}
+
+void DeviceTest::aFailingTransferReachesTheReporterWithItsCause_data()
+{
+    QTest::addColumn<bool>("embedded");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("file") << false << "FormMain: LoadStream from file Failed.";
+    QTest::newRow("embedded package") << true << "FormMain: Load Embedded Stream Failed.";
+}
+
+void DeviceTest::aFailingTransferReachesTheReporterWithItsCause()
+{
+    QFETCH(bool, embedded);
+    QFETCH(QString, text);
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:drop@file_transfer#2"});
+    const QString file = WriteFile(sim.TempDir(), "big.bin", QByteArray(4000, 'b'));
+    LoaderOptions options;
+    if (embedded)
+        options.ProgramPath = ProgramWithPackages(sim.TempDir(), {{file, "big.bin"}});
+    TFormZelkLoader window(options);
+    window.show();
+    if (embedded)
+        Find<QMenu>(window, "pmOpen")->actions().value(0)->trigger();
+    else
+        OpenFile(window, file);
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Reported reported;
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, text);
+    // The job's own reason is in the details.
+    QVERIFY2(reported.details.contains("Caused by: CLoad: Error sending stream to Zelk:\n"), qPrintable(reported.details));
+    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: big.bin"}));
+    QVERIFY(!QApplication::overrideCursor());
+    window.close();
+}
+
+void DeviceTest::factoryReset_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<bool>("confirm");
+    QTest::addColumn<QStringList>("transcript");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("confirmed") << QStringList{NoDiscovery} << true
+                               << QStringList{"Connecting to Zelk.", "Factory Reset Zelk.", "Factory Reset complete."}
+                               << "";
+    QTest::newRow("declined") << QStringList{NoDiscovery} << false << QStringList{} << "";
+    QTest::newRow("failing") << QStringList{NoDiscovery, "--fault", "1:wrong-cmd@factory_defaults=nak"} << true
+                             << QStringList{"Connecting to Zelk.", "Factory Reset Zelk."}
+                             << "CZelk::ForceFactoryDefaults: Reboot on Zelk failed.";
+}
+
+void DeviceTest::factoryReset()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(bool, confirm);
+    QFETCH(QStringList, transcript);
+    QFETCH(QString, error);
+    SimProcess sim(1, simArgs);
+    TFormZelkLoader window;
+    window.show();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    window.AddTranscriptLine(QStringLiteral("kept"));
+
+    QString question;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    AnswerModal<QMessageBox>([&](QMessageBox* box) {
+        question = box->text();
+        defaultButton = box->standardButton(box->defaultButton());
+        box->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    QString failure;
+    if (!error.isEmpty())
+        AnswerModal<QMessageBox>([&](QMessageBox* box) {
+            failure = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+    Find<QToolButton>(window, "btnDefaultsZelk")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
+    QTest::qWait(20);
+    QCOMPARE(question, QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box "
+                                      "factory defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing "
+                                      "the Xi Extended Address, and clearing\nthe device name.\n\nDo you really want "
+                                      "to do this?"));
+    QCOMPARE(defaultButton, QMessageBox::Yes);
+    // The transcript is not cleared first.
+    QCOMPARE(Transcript(window), QStringList{"kept"} + transcript);
+    QVERIFY(!QApplication::overrideCursor());
+    if (!error.isEmpty())
+        QCOMPARE(failure, QStringLiteral("An error occurred. During restore\nto defaults this can commonly be due\nto "
+                                         "not waiting long enough for the\nZelk to resolve its IP address, which\nmay "
+                                         "have changed after loading new firmware.\n\nPlease try to discover the Zelk "
+                                         "again and then\ndo the reset to factory defaults again.\n\nThe error is:\n")
+                              + error);
+    if (confirm) {
+        // Successful or not, the device is forgotten.
+        QCOMPARE(LabelText(window, "lblIP"), QStringLiteral("-"));
+        QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("-"));
+        QVERIFY(!Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
+        // (The failing device did reset; it only answered wrongly.)
+        QCOMPARE(sim.Records("reset", 1).size(), 1);
+    } else {
+        QCOMPARE(LabelText(window, "lblIP"), sim.Address(1));
+        QVERIFY(Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
+        QVERIFY(sim.Records("reset", 1).isEmpty());
+    }
+    window.close();
+}
+
+void DeviceTest::commandsAreDisabledWhileAJobRuns()
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:presult=0,8"});
+    TFormZelkLoader window;
+    StartPeripheralLoad(window, sim);
+    QVERIFY(window.JobRunning());
+    QVERIFY(QApplication::overrideCursor());
+    for (const char* name : {"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload"})
+        QVERIFY2(!Find<QToolButton>(window, name)->isEnabled(), name);
+    QVERIFY(!Find<QMenu>(window, "pmOpen")->isEnabled());
+    QVERIFY(Find<QToolButton>(window, "btnQuit")->isEnabled());
+    // The window keeps working meanwhile: the marquee runs while the device is polled.
+    QTRY_COMPARE_WITH_TIMEOUT(Find<QProgressBar>(window, "pbProgress")->maximum(), 0, JobTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), 40000);
+    for (const char* name : {"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload"})
+        QVERIFY2(Find<QToolButton>(window, name)->isEnabled(), name);
+    QVERIFY(!QApplication::overrideCursor());
+    window.close();
+}
+
+void DeviceTest::closingDuringAJobAsksAndInterruptsIt()
+{
+    // The device answers "still running" for ever.
+    SimProcess sim(1, {NoDiscovery, "--set", "1:presult=0"});
+    TFormZelkLoader window;
+    StartPeripheralLoad(window, sim);
+    QTRY_VERIFY_WITH_TIMEOUT(Transcript(window).contains("Waiting for transfer to complete."), JobTimeout);
+
+    // Declined: the job goes on.
+    QString question;
+    AnswerMessageBox(&question, QMessageBox::No);
+    QVERIFY(!window.close());
+    QVERIFY(window.isVisible());
+    QVERIFY(window.JobRunning());
+    QCOMPARE(question, QStringLiteral("A job is still running on the Zelk.\n\nClose the program and interrupt the job?"));
+
+    // Confirmed: the job stops at its wait and the window closes once it has unwound,
+    // with nothing reported.
+    AnswerMessageBox(nullptr, QMessageBox::Yes);
+    QElapsedTimer clock;
+    clock.start();
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+    QVERIFY(!window.JobRunning());
+    QVERIFY2(clock.elapsed() < 4000, "the poll wait was interrupted");
+    QVERIFY(!QApplication::overrideCursor());
+    const int polls = sim.Records("command", 1).count();
+    QTest::qWait(5500);
+    QCOMPARE(sim.Records("command", 1).count(), polls);
+}
+
+void DeviceTest::closingWhileADeviceDoesNotAnswerEndsPromptly()
+{
+    // The device takes the connection but never answers the properties request; a read
+    // would wait 10 s.
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:no-reply@find_all"});
+    TFormZelkLoader window;
+    window.show();
+    AnswerModal<TFormSelectIP>([&sim](TFormSelectIP* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(sim.Address(1));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    Find<QToolButton>(window, "btnDiscover")->click();
+    QVERIFY(window.JobRunning());
+    QVERIFY(sim.WaitForRecords("command", 1));
+    AnswerMessageBox(nullptr, QMessageBox::Yes);
+    QElapsedTimer clock;
+    clock.start();
+    window.close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 5000);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    // Nothing was reported: a cancelled choice is no error.
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(sim.WaitForRecords("disconnect", 1));
+}
+
+ZELK_APP_TEST_MAIN(DeviceTest)
+#include "DeviceTest.moc"
