@@ -407,7 +407,8 @@ void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request,
 
 void SimConnection::Process(const SimRequest& request)
 {
-    SendLateCopy();
+    // A copy kept back by twice-late goes out with this request's reply, in one write.
+    m_copyBefore = std::exchange(m_lateCopy, QByteArray());
     SimReply reply = m_device.Handle(m_session, request);
 
     QList<const SimFault*> active;
@@ -451,8 +452,10 @@ void SimConnection::Process(const SimRequest& request)
         CloseNow();
         return;
     }
-    if (!send)
+    if (!send) {
+        SendCopyBefore();
         return;
+    }
     ++m_replyId;
     m_text.resize(0); // keeps its room
     AppendReplyText(m_text, request, cat, reply);
@@ -475,6 +478,12 @@ void SimConnection::Process(const SimRequest& request)
 
 void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults)
 {
+    QByteArray copy;
+    if (!m_copyBefore.isNull()) {
+        const QByteArray copied = std::exchange(m_copyBefore, QByteArray());
+        FrameCodec::BuildFrame(copy, m_iv.data(), ++m_sendCounter, copied.constData(), size_t(copied.size()), m_key,
+                               m_cipher);
+    }
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
     qsizetype truncate = -1, split = -1;
@@ -528,6 +537,8 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
                                m_cipher);
         m_frame += second;
     }
+    if (!copy.isEmpty())
+        m_frame.prepend(copy);
     if (trickle > 0) {
         // One byte a tick: each arrives well within any wait for data, the frame never.
         auto* timer = new QTimer(this);
@@ -554,11 +565,11 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         ResetNow();
 }
 
-void SimConnection::SendLateCopy()
+void SimConnection::SendCopyBefore()
 {
-    if (m_lateCopy.isNull())
+    if (m_copyBefore.isNull())
         return;
-    const QByteArray text = std::exchange(m_lateCopy, QByteArray());
+    const QByteArray text = std::exchange(m_copyBefore, QByteArray());
     FrameCodec::BuildFrame(m_frame, m_iv.data(), ++m_sendCounter, text.constData(), size_t(text.size()), m_key,
                            m_cipher);
     Send(m_frame.constData(), m_frame.size());

@@ -41,8 +41,9 @@ private:
     void CloseNow();
     // Ends the connection at once with an RST.
     void ResetNow();
-    // Sends the copy a twice-late fault kept back, if any.
-    void SendLateCopy();
+    // Sends the copy a twice-late fault kept back, if any, alone (the request it was
+    // to go out with gets no reply).
+    void SendCopyBefore();
     void AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                          const SimReply& reply) const;
 
@@ -75,7 +76,8 @@ private:
     SimRequest m_request; // reused; its texts are views into the parser
     QByteArray m_text;    // the reply text, reused
     QByteArray m_frame;
-    QByteArray m_lateCopy; // a reply to send again before the next reply (twice-late)
+    QByteArray m_lateCopy;   // a reply to send again with the next request's reply (twice-late)
+    QByteArray m_copyBefore; // that copy, once the next request has come
     bool m_closed = false;   // no more frames are taken or sent
     bool m_finished = false; // the disconnect has been handled
 };

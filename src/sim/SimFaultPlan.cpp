@@ -61,7 +61,7 @@ const KindInfo Kinds[] = {
      "                         both in one write)"},
     {"twice-late", SimFault::Kind::TwiceLate, KindInfo::NoValue,
      "send the answer again when the next request on the connection has come,\n"
-     "                         just before its reply (a duplicate that arrives late)"},
+     "                         in one write just before its reply (a duplicate that arrives late)"},
     {"reset", SimFault::Kind::Reset, KindInfo::NoValue,
      "send the reply, then reset the connection (TCP RST), as a device that restarts"},
     {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
