@@ -43,9 +43,13 @@ struct UsageError
     QString message;
 };
 
-// Plain output lines (UTF-8, flushed).
+// Plain output lines (UTF-8, flushed), control characters shown as escapes
+// (VisibleText: line breaks kept).
 void Out(const QString& line);
 void Err(const QString& line);
+// Flushes and closes stdout at the end of a run; returns the system's reason when
+// anything written to it was lost, empty text otherwise.
+QString CloseStandardOutput();
 // One JSON value as one line on stdout.
 void OutJson(const QJsonValue& value);
 // Whether stdout / stderr is a terminal (progress display only then).
@@ -62,9 +66,14 @@ namespace cli {
 // zelkctl when it is there, otherwise zelkctl's own executable.
 QString DefaultPackageProgram();
 
-// Parses a subcommand's arguments; throws UsageError on a parse error. Returns false
-// when --help was given (the help text has then been printed).
+// Parses a subcommand's arguments; throws UsageError on a parse error, and for an
+// option that takes one value given more than once (only --ip and --to may be
+// repeated). Returns false when --help was given (the help text has then been
+// printed).
 bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
                     const QString& help);
+// Throws UsageError for an option with a value that was given more than once,
+// unless it is one of the repeatable ones (--ip, --to): the last would silently win.
+void RefuseRepeatedOptions(const QCommandLineParser& parser);
 
 } // namespace cli

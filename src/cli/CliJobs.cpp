@@ -1,17 +1,24 @@
 #include "CliJobs.h"
+#include "CliText.h"
 #include "CliInterrupt.h"
 
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "common/Ipv4Address.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QJsonArray>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
+#include <map>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace cli {
 
@@ -30,21 +37,32 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
         int lineNumber = 0;
         for (const QByteArray& raw : file.readAll().split('\n')) {
             ++lineNumber;
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            QString line = QString::fromUtf8(raw);
+            // '#' starts a comment, also after an address.
+            if (const qsizetype hash = line.indexOf(QLatin1Char('#')); hash >= 0)
+                line.truncate(hash);
+            line = line.trimmed();
+            if (line.isEmpty())
                 continue;
-            if (!IsIPv4Address(line))
+            if (!IsIPv4Address(line)) {
+                // The line is shown as text (control characters escaped when printed),
+                // and only its start when it is long.
+                const QString shown = line.size() > 64 ? line.left(64) + QStringLiteral("...") : line;
                 throw UsageError{QStringLiteral("%1:%2: \"%3\" is not an IPv4 address")
-                                     .arg(targetsFile).arg(lineNumber).arg(line)};
+                                     .arg(targetsFile).arg(lineNumber).arg(shown)};
+            }
             candidates << line;
         }
     }
     QStringList devices;
+    QSet<QString> seen;
     for (const QString& c : candidates) {
         if (!IsIPv4Address(c))
             throw UsageError{QStringLiteral("\"%1\" is not an IPv4 address (dotted decimal)").arg(c)};
-        if (!devices.contains(c))
+        if (!seen.contains(c)) {
+            seen.insert(c);
             devices << c;
+        }
     }
     if (devices.isEmpty())
         throw UsageError{QStringLiteral("no device given (an address, --ip or --targets)")};
@@ -58,6 +76,33 @@ int ParseParallel(const QString& text)
     if (!ok || n < 1 || n > 256)
         throw UsageError{QStringLiteral("--parallel takes a whole number from 1 to 256")};
     return n;
+}
+
+int CapParallelByOpenFiles(int parallel, qsizetype devices)
+{
+    const qsizetype wanted = std::min<qsizetype>(parallel, devices);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return parallel;
+    const qsizetype open = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    const auto needed = rlim_t(open + OpenFilesReserve + wanted * OpenFilesPerDevice);
+    // The system's own limit may be raised up to its hard limit, as far as needed.
+    if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min(needed, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur >= needed)
+        return parallel;
+    const qsizetype room = qsizetype(limit.rlim_cur) - open - OpenFilesReserve;
+    const int capped = int(std::max<qsizetype>(1, room / OpenFilesPerDevice));
+    Err(QStringLiteral("zelkctl: --parallel %1 needs more open files than this process may have (%2); working "
+                       "on %3 devices at a time. Raise the limit (ulimit -n) to work on more at once.")
+            .arg(wanted)
+            .arg(qulonglong(limit.rlim_cur))
+            .arg(capped));
+    return capped;
 }
 
 namespace {
@@ -79,8 +124,8 @@ void WriteOut(const QString& text)
 
 } // namespace
 
-JobConsole::JobConsole(bool json, bool multiDevice)
-    : m_json(json), m_multiDevice(multiDevice), m_board(!json && StdoutIsTerminal())
+JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)
+    : m_json(json), m_multiDevice(multiDevice), m_verbose(verbose), m_board(!json && StdoutIsTerminal())
 {
     m_sinceDraw.start();
 }
@@ -104,6 +149,8 @@ JobReport JobConsole::ReportFor(const QString& device)
     r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
     r.transcript = [this, device](const QString& line) { Transcript(device, line); };
     r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
+    if (m_verbose)
+        r.diagnostic = [this, device](const QString& line) { Diagnostic(device, line); };
     return r;
 }
 
@@ -138,7 +185,18 @@ void JobConsole::Transcript(const QString& device, const QString& text)
         return;
     }
     std::lock_guard guard(m_lock);
-    PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, text) : text);
+    // A transcript line is one line, whatever the device put into it.
+    const QString line = VisibleLine(text);
+    PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, line) : line);
+}
+
+void JobConsole::Diagnostic(const QString& device, const QString& text)
+{
+    if (m_json) {
+        Event(QJsonObject{{"event", "note"}, {"ip", device}, {"text", text}});
+        return;
+    }
+    Transcript(device, QStringLiteral("Note: ") + text);
 }
 
 void JobConsole::OperatorMessage(const QString& device, const QString& text)
@@ -214,7 +272,7 @@ void JobConsole::FileStarted(const QString& device, const QString& name, qint64 
 void JobConsole::PrintLocked(const QString& text)
 {
     EraseBoardLocked();
-    WriteOut(text + QLatin1Char('\n'));
+    WriteOut(VisibleText(text) + QLatin1Char('\n'));
     DrawBoardLocked();
     std::fflush(stdout);
 }
@@ -246,7 +304,7 @@ void JobConsole::DrawBoardLocked()
 
 QString JobConsole::BoardLine(const QString& device, const DeviceState& s) const
 {
-    QString line = QStringLiteral("%1  %2").arg(device, -15).arg(s.file.right(32), -32);
+    QString line = QStringLiteral("%1  %2").arg(device, -15).arg(VisibleLine(s.file).right(32), -32);
     if (s.marquee)
         return line + QStringLiteral("  waiting for the device...");
     line += QStringLiteral(" %1%").arg(s.percent, 3);
@@ -263,12 +321,97 @@ QString JobConsole::BoardLine(const QString& device, const DeviceState& s) const
     return line;
 }
 
+namespace {
+
+// Stops the jobs that run longer than their time: each running job is registered
+// with its deadline and stop source; one thread looks at them a few times a second.
+class JobDeadlines
+{
+public:
+    explicit JobDeadlines(std::chrono::seconds timeout) : m_timeout(timeout)
+    {
+        if (m_timeout.count() > 0)
+            m_thread = std::thread([this] { Watch(); });
+    }
+    ~JobDeadlines()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Start(qsizetype job, std::stop_source& source)
+    {
+        if (m_timeout.count() <= 0)
+            return;
+        std::lock_guard guard(m_lock);
+        m_running[job] = Running{std::chrono::steady_clock::now() + m_timeout, &source, false};
+    }
+    // Ends the watch of the job; whether it was stopped for its time.
+    bool End(qsizetype job)
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_running.find(job);
+        if (it == m_running.end())
+            return false;
+        const bool timedOut = it->second.TimedOut;
+        m_running.erase(it);
+        return timedOut;
+    }
+
+private:
+    struct Running
+    {
+        std::chrono::steady_clock::time_point Deadline;
+        std::stop_source* Source;
+        bool TimedOut;
+    };
+
+    void Watch()
+    {
+        std::unique_lock guard(m_lock);
+        while (!m_done) {
+            m_wake.wait_for(guard, std::chrono::milliseconds(50));
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [job, r] : m_running) {
+                if (!r.TimedOut && now >= r.Deadline) {
+                    r.TimedOut = true;
+                    r.Source->request_stop();
+                }
+            }
+        }
+    }
+
+    const std::chrono::seconds m_timeout;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::map<qsizetype, Running> m_running;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+std::chrono::seconds ParseJobTimeout(const QString& text)
+{
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (!ok || seconds < 1 || seconds > 86400)
+        throw UsageError{QStringLiteral("--job-timeout takes whole seconds from 1 to 86400")};
+    return std::chrono::seconds(seconds);
+}
+
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job)
+                                 const DeviceJob& job, std::chrono::seconds jobTimeout)
 {
     QList<DeviceResult> results(devices.size());
     InterruptWatch interrupt;
     const std::stop_token stop = interrupt.Token();
+    JobDeadlines deadlines(jobTimeout);
     std::atomic<qsizetype> next{0};
     auto worker = [&] {
         for (qsizetype i = next++; i < devices.size(); i = next++) {
@@ -281,8 +424,12 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
             QElapsedTimer timer;
             timer.start();
             const JobReport report = console.ReportFor(r.device);
+            // The job's own stop: Ctrl-C, or its time running out.
+            std::stop_source jobStop;
+            const std::stop_callback onInterrupt(stop, [&jobStop] { jobStop.request_stop(); });
+            deadlines.Start(i, jobStop);
             try {
-                r.details = job(r.device, report, stop);
+                r.details = job(r.device, report, jobStop.get_token());
                 r.ok = true;
             } catch (const CJobCancelled&) {
                 r.cancelled = true;
@@ -290,6 +437,16 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
                 const QStringList chain = ExceptionChain(std::current_exception());
                 r.error = chain.value(0);
                 r.causes = chain.mid(1);
+            }
+            if (deadlines.End(i) && !r.ok && !stop.stop_requested()) {
+                r.cancelled = false;
+                r.timedOut = true;
+                r.error = QStringLiteral("Timed out: the job on %1 was stopped after %2 s (--job-timeout); the "
+                                         "device answers too slowly or not at all. Check the device and the "
+                                         "network, or allow more time.")
+                              .arg(r.device)
+                              .arg(jobTimeout.count());
+                r.causes.clear();
             }
             r.seconds = timer.elapsed() / 1000.0;
             console.DeviceDone(r.device);
@@ -309,7 +466,10 @@ namespace {
 
 QString ResultText(const DeviceResult& r)
 {
-    return r.ok ? QStringLiteral("ok") : r.cancelled ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    return r.ok          ? QStringLiteral("ok")
+         : r.cancelled   ? QStringLiteral("cancelled")
+         : r.timedOut    ? QStringLiteral("timeout")
+                         : QStringLiteral("failed");
 }
 
 } // namespace
@@ -348,14 +508,19 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
     // Summary table: one row per device; an error text is shown on one line.
     const int failed = static_cast<int>(std::count_if(results.begin(), results.end(),
                                                       [](const DeviceResult& r) { return !r.ok && !r.cancelled; }));
-    const int resultWidth = cancelled ? 9 : 6;
+    const bool timedOut = std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; });
+    const int resultWidth = cancelled ? 9 : timedOut ? 7 : 6;
     console.Line(QString());
     console.Line(QStringLiteral("%1  %2  %3  %4").arg(QStringLiteral("DEVICE"), -15)
                      .arg(QStringLiteral("RESULT"), -resultWidth).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
     for (const DeviceResult& r : results) {
         QString error = r.error;
         error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
-        const QString result = r.cancelled ? QStringLiteral("cancelled") : r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED");
+        error = VisibleLine(error); // one row per device, whatever the text holds
+        const QString result = r.cancelled ? QStringLiteral("cancelled")
+                             : r.ok        ? QStringLiteral("ok")
+                             : r.timedOut  ? QStringLiteral("TIMEOUT")
+                                           : QStringLiteral("FAILED");
         console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
                          .arg(result, -resultWidth)
                          .arg(QStringLiteral("%1s").arg(r.seconds, 0, 'f', 1), 8)

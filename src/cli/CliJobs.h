@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -29,13 +30,26 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
 
+// Each device's job holds a connection and its own stream of the file it sends,
+// and the program needs a few files besides.
+inline constexpr int OpenFilesPerDevice = 3;
+inline constexpr int OpenFilesReserve = 16;
+// The devices worked on at a time, within the open-file limit: raises the soft limit
+// toward the hard one as far as the batch needs, and when that is not enough,
+// works on fewer at a time and says so on stderr.
+int CapParallelByOpenFiles(int parallel, qsizetype devices);
+
+// Reads --job-timeout: whole seconds from 1 to 86400. Throws UsageError otherwise.
+std::chrono::seconds ParseJobTimeout(const QString& text);
+
 // Thread-safe sink for everything the jobs of one run report.
 class JobConsole
 {
 public:
     // json: JSON events on stdout and nothing else. multiDevice: transcript lines are
-    // prefixed with the device address.
-    JobConsole(bool json, bool multiDevice);
+    // prefixed with the device address. verbose: the jobs' diagnostic lines are shown
+    // too ("Note: ..." lines, or "note" events).
+    JobConsole(bool json, bool multiDevice, bool verbose = false);
     ~JobConsole();
 
     // What the job on the device reports through. The file sizes it reports give the
@@ -62,6 +76,7 @@ private:
     };
 
     void Transcript(const QString& device, const QString& text);
+    void Diagnostic(const QString& device, const QString& text);
     void OperatorMessage(const QString& device, const QString& text);
     void Progress(const QString& device, int percent);
     void Marquee(const QString& device, bool on);
@@ -75,6 +90,7 @@ private:
 
     const bool m_json;
     const bool m_multiDevice;
+    const bool m_verbose;
     const bool m_board; // live progress lines (plain output on a terminal)
     std::mutex m_lock;
     QMap<QString, DeviceState> m_devices; // devices with a job under way
@@ -87,6 +103,7 @@ struct DeviceResult
     QString device;
     bool ok = false;
     bool cancelled = false; // Ctrl-C ended the job, or it never started
+    bool timedOut = false;  // the job took longer than --job-timeout and was stopped (a failure)
     QString error;        // the failure text as the operator sees it
     QStringList causes;   // the chain of causes under it, if any
     double seconds = 0;
@@ -103,8 +120,10 @@ using DeviceJob =
 // requests stop on every job under way, and the devices not started yet are not
 // started: all of them count as cancelled. Results come back in the order of
 // `devices`.
+// A job that runs longer than jobTimeout (zero: no limit) is stopped through its
+// stop token like a cancelled one, and its device fails as timed out.
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job);
+                                 const DeviceJob& job, std::chrono::seconds jobTimeout = {});
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
 // device, its error text (or "cancelled") on stderr; for several, a summary table.

@@ -1,6 +1,7 @@
 // zelkctl discover / identify: the discovery search and the identify requests.
 #include "Cli.h"
 #include "CliJobs.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "common/Ipv4Address.h"
@@ -62,7 +63,17 @@ int RunDiscover(const QStringList& args)
     const QStringList destinations = Destinations(parser);
     const bool allProducts = parser.isSet(QStringLiteral("all-products"));
     CDGCMDiscover discover(&destinations);
-    const auto results = discover.Search();
+    std::optional<CDGCMDiscover::CSearchResults> results;
+    try {
+        results = discover.Search();
+    } catch (const CException&) {
+        // The search's text, then its causes: the device whose answer spoilt it.
+        for (const QString& line : ExceptionChain(std::current_exception()))
+            cli::Err(line);
+        return cli::ExitFailed;
+    }
+    if (!discover.SearchWarning().isEmpty())
+        cli::Err(QStringLiteral("Warning: ") + discover.SearchWarning());
 
     // Listed as the discovery dialog lists them.
     const CDGCMDiscover::CSearchResults shown = results ? ListedDevices(*results, allProducts)
@@ -77,7 +88,7 @@ int RunDiscover(const QStringList& args)
         cli::OutJson(array);
     } else {
         for (const auto& r : shown)
-            cli::Out(DiscoveryListLine(r));
+            cli::Out(cli::VisibleLine(DiscoveryListLine(r))); // one line per device, whatever it sent
         if (shown.empty())
             cli::Err(QStringLiteral("No Zelk device answered."));
     }

@@ -1,5 +1,7 @@
 // zelkctl embedded: the firmware packages embedded in an executable.
 #include "Cli.h"
+#include "CliOutputFile.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "embedding/CFirmwareEmbedding.h"
@@ -8,7 +10,8 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <set>
 
 namespace {
 
@@ -17,7 +20,8 @@ const char* const Help =
     "  zelkctl embedded list [--exe PATH] [--json]\n"
     "      The packages: size, SHA-256 of the decrypted contents and name.\n"
     "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
-    "      Writes the decrypted package NAME (letter case ignored) to FILE.\n"
+    "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
+    "      standard output).\n"
     "  zelkctl embedded add FILE --name NAME --exe PATH\n"
     "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
     "      running), replacing a package of the same name.\n"
@@ -37,6 +41,7 @@ struct Options
 Options ParseOptions(const QStringList& args, const QStringList& allowed)
 {
     Options o;
+    std::set<QString> given;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&]() -> QString {
@@ -46,6 +51,9 @@ Options ParseOptions(const QStringList& args, const QStringList& allowed)
         };
         if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && !allowed.contains(a))
             throw cli::UsageError{QStringLiteral("unknown option %1").arg(a)};
+        // Each option takes one value; a repeated one would silently win.
+        if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && a != QLatin1String("--json") && !given.insert(a).second)
+            throw cli::UsageError{QStringLiteral("%1 was given more than once; give it once").arg(a)};
         if (a == QLatin1String("--exe"))
             o.exe = value();
         else if (a == QLatin1String("-o"))
@@ -93,12 +101,15 @@ int List(const Options& o)
             package[QStringLiteral("size")] = static_cast<double>(data.size());
             package[QStringLiteral("sha256")] = sha;
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, name));
+                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, cli::VisibleLine(name)));
         } catch (const CException& e) {
             allRead = false;
             package[QStringLiteral("error")] = e.Message();
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(QStringLiteral("-"), 10).arg(e.Message(), -64).arg(name));
+                cli::Out(QStringLiteral("%1  %2  %3")
+                             .arg(QStringLiteral("-"), 10)
+                             .arg(cli::VisibleLine(e.Message()), -64)
+                             .arg(cli::VisibleLine(name)));
         }
         packages.append(package);
     }
@@ -114,11 +125,10 @@ int Extract(const Options& o)
     if (o.output.isEmpty())
         throw cli::UsageError{QStringLiteral("extract needs -o FILE")};
     const CFirmwareEmbedding store(o.exe.isEmpty() ? cli::DefaultPackageProgram() : o.exe);
+    cli::CheckOutputPath(QStringLiteral("-o"), o.output, {store.ExecutablePath()});
     CheckArchive(store);
     const std::unique_ptr<QBuffer> stream = store.GetFirmwareStream(o.positional[0]);
-    QSaveFile file(o.output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(stream->data()) != stream->data().size() || !file.commit())
-        throw CException(QStringLiteral("zelkctl embedded: %1: %2").arg(o.output, file.errorString()));
+    cli::WriteOutputFile(QStringLiteral("zelkctl embedded"), o.output, stream->data());
     return cli::ExitOk;
 }
 
@@ -130,6 +140,11 @@ int Add(const Options& o)
         throw cli::UsageError{QStringLiteral("add needs --name NAME")};
     if (o.exe.isEmpty())
         throw cli::UsageError{QStringLiteral("add needs --exe PATH")};
+    // The name is shown in a menu and in lists: a line break there would make two
+    // entries, an escape sequence would act on the terminal.
+    if (cli::HasControlCharacters(o.name))
+        throw cli::UsageError{QStringLiteral("--name: a package name cannot hold control characters (line breaks, "
+                                             "tabs, escapes, direction overrides); choose a plain name")};
     CFirmwareEmbedding store(o.exe);
     store.AddPackage(o.positional[0], o.name);
     return cli::ExitOk;

@@ -1,6 +1,7 @@
 // zelkctl gci: converts a picture into the LCD panel's image format, and/or writes
 // the composed panel picture as PNG so the operator can look at it before loading.
 #include "Cli.h"
+#include "CliOutputFile.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
@@ -8,10 +9,10 @@
 #include "image/PanelComposition.h"
 #include "image/PanelSourcePicture.h"
 
+#include <QBuffer>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QImageWriter>
-#include <QSaveFile>
 
 namespace {
 
@@ -23,30 +24,31 @@ QString Help()
                "Places a picture (PNG, JPEG, BMP...) on an LCD panel and writes it in the\n"
                "panel's image format (GCI), or as a PNG preview of the panel, or both.\n\n"
                "  -o, --output FILE     write the GCI stream to FILE\n"
-               "  --preview FILE        write the composed panel picture as PNG to FILE\n")
+               "  --preview FILE        write the composed panel picture as PNG to FILE\n"
+               "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
            + cli::PanelOptionsHelp();
 }
 
 QString Named(const QString& path)
 {
+    if (cli::IsStandardOutput(path))
+        return QStringLiteral("standard output");
     return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
 }
 
-// Writes through a save file, so a failure never leaves a partial file behind.
+// The bytes a writer makes, for one output file.
 template <typename Write>
-void WriteFile(const QString& path, Write write)
+QByteArray Written(const QString& path, Write write)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw CException(QStringLiteral("gci: Cannot write %1: %2.").arg(Named(path), file.errorString()));
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
     try {
-        write(file);
+        write(buffer);
     } catch (const CException& e) {
         throw CException(QStringLiteral("gci: Cannot write %1: %2").arg(Named(path), e.Message()),
                          std::current_exception());
     }
-    if (!file.commit())
-        throw CException(QStringLiteral("gci: Cannot write %1: %2.").arg(Named(path), file.errorString()));
+    return buffer.data();
 }
 
 int RunGci(const QStringList& args)
@@ -63,6 +65,7 @@ int RunGci(const QStringList& args)
         cli::Out(Help());
         return cli::ExitOk;
     }
+    cli::RefuseRepeatedOptions(parser);
     const QStringList pictures = parser.positionalArguments();
     if (pictures.size() != 1)
         throw cli::UsageError{pictures.isEmpty() ? QStringLiteral("no picture given.")
@@ -71,24 +74,33 @@ int RunGci(const QStringList& args)
     const QString preview = parser.value(QStringLiteral("preview"));
     if (output.isEmpty() && preview.isEmpty())
         throw cli::UsageError{QStringLiteral("give -o OUT.gci, --preview OUT.png or both.")};
+    if (cli::IsStandardOutput(output) && cli::IsStandardOutput(preview))
+        throw cli::UsageError{QStringLiteral("only one of -o and --preview can be standard output (\"-\")")};
+    if (!output.isEmpty())
+        cli::CheckOutputPath(QStringLiteral("-o"), output);
+    if (!preview.isEmpty())
+        cli::CheckOutputPath(QStringLiteral("--preview"), preview);
     const PanelImageOptions options = cli::PanelOptionsFrom(parser);
+    // With a picture on standard output, what zelkctl says goes to stderr.
+    const auto say = cli::IsStandardOutput(output) || cli::IsStandardOutput(preview) ? cli::Err : cli::Out;
 
     const QImage panel = ComposePanelPicture(LoadPanelSourcePicture(pictures.first()), options);
     if (!output.isEmpty()) {
-        WriteFile(output, [&](QIODevice& out) { WriteGCI(panel, out); });
-        cli::Out(QStringLiteral("Wrote %1: %2 x %3 panel picture, %4 bytes.")
+        cli::WriteOutputFile(QStringLiteral("gci"), output,
+                             Written(output, [&](QIODevice& out) { WriteGCI(panel, out); }));
+        say(QStringLiteral("Wrote %1: %2 x %3 panel picture, %4 bytes.")
                      .arg(Named(output))
                      .arg(panel.width())
                      .arg(panel.height())
                      .arg(GciStreamSize(panel.width(), panel.height())));
     }
     if (!preview.isEmpty()) {
-        WriteFile(preview, [&](QIODevice& out) {
-            QImageWriter writer(&out, "png");
-            if (!writer.write(panel))
-                throw CException(writer.errorString());
-        });
-        cli::Out(QStringLiteral("Wrote preview %1.").arg(Named(preview)));
+        cli::WriteOutputFile(QStringLiteral("gci"), preview, Written(preview, [&](QIODevice& out) {
+                                 QImageWriter writer(&out, "png");
+                                 if (!writer.write(panel))
+                                     throw CException(writer.errorString());
+                             }));
+        say(QStringLiteral("Wrote preview %1.").arg(Named(preview)));
     }
     return cli::ExitOk;
 }

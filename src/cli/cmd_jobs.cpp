@@ -4,6 +4,7 @@
 #include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliPanelOptions.h"
+#include "CliText.h"
 
 #include "common/CException.h"
 #include "common/Ipv4Address.h"
@@ -14,6 +15,8 @@
 #include "load/CLoad.h"
 #include "load/DownloadRules.h"
 #include "load/FileKinds.h"
+#include "load/PackageWalk.h"
+#include "load/SharedPackage.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>
@@ -23,6 +26,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -32,7 +36,12 @@ const QString BatchHelp = QStringLiteral(
     "  --ip ADDRESS          a device (repeatable)\n"
     "  --targets FILE        a file with one device address a line ('#' starts a comment)\n"
     "  --parallel N          devices worked on at the same time (default 8)\n"
-    "  --json                JSON events, one a line, and a final result object\n\n"
+    "  --json                JSON events, one a line, and a final result object\n"
+    "  --job-timeout S       stop a device's job (all of it, waits included) that runs\n"
+    "                        longer than S seconds; the device then fails as timed out\n"
+    "                        (default: no limit)\n"
+    "  --verbose             also note what a device did wrong that the job put up with\n"
+    "                        (\"Note: \" lines, or \"note\" events)\n\n"
     "Each device runs its own job over its own connection; one device's failure never\n"
     "stops the others. With several devices a summary table ends the output. On a\n"
     "terminal a live progress line is shown per device. Exit code 1 when any failed.\n"
@@ -49,6 +58,8 @@ void AddBatchOptions(QCommandLineParser& parser)
     parser.addOption({QStringLiteral("targets"), QString(), QStringLiteral("file")});
     parser.addOption({QStringLiteral("parallel"), QString(), QStringLiteral("n"), QStringLiteral("8")});
     parser.addOption({QStringLiteral("json"), QString()});
+    parser.addOption({QStringLiteral("verbose"), QString()});
+    parser.addOption({QStringLiteral("job-timeout"), QString(), QStringLiteral("seconds")});
 }
 
 struct Batch
@@ -56,6 +67,8 @@ struct Batch
     QStringList devices;
     int parallel = 8;
     bool json = false;
+    bool verbose = false;
+    std::chrono::seconds jobTimeout{0}; // none
 };
 
 Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalDevices)
@@ -65,13 +78,17 @@ Batch BatchFrom(const QCommandLineParser& parser, const QStringList& positionalD
                                     parser.value(QStringLiteral("targets")));
     b.parallel = cli::ParseParallel(parser.value(QStringLiteral("parallel")));
     b.json = parser.isSet(QStringLiteral("json"));
+    b.verbose = parser.isSet(QStringLiteral("verbose"));
+    if (parser.isSet(QStringLiteral("job-timeout")))
+        b.jobTimeout = cli::ParseJobTimeout(parser.value(QStringLiteral("job-timeout")));
     return b;
 }
 
 int Run(const QString& command, const Batch& batch, const cli::DeviceJob& job)
 {
-    cli::JobConsole console(batch.json, batch.devices.size() > 1);
-    const auto results = cli::RunOnDevices(batch.devices, batch.parallel, console, job);
+    cli::JobConsole console(batch.json, batch.devices.size() > 1, batch.verbose);
+    const int parallel = cli::CapParallelByOpenFiles(batch.parallel, batch.devices.size());
+    const auto results = cli::RunOnDevices(batch.devices, parallel, console, job, batch.jobTimeout);
     return cli::ReportResults(command, results, console);
 }
 
@@ -122,27 +139,34 @@ using SourceOpener = std::function<std::unique_ptr<QIODevice>()>;
 
 std::unique_ptr<QIODevice> OpenFile(const QString& path)
 {
+    // The system's reason for a file that cannot be opened ("No such file or
+    // directory", "Permission denied"); a folder or a FIFO is no firmware file.
+    const QFileInfo info(path);
     auto file = std::make_unique<QFile>(path);
-    if (!QFileInfo(path).isFile() || !file->open(QIODevice::ReadOnly))
-        throw CException(QStringLiteral("Cannot open \"%1\": %2.")
-                             .arg(QDir::toNativeSeparators(path),
-                                  QFileInfo(path).isDir() ? QStringLiteral("it is a folder") : file->errorString()));
+    QString reason;
+    if (info.isDir())
+        reason = QStringLiteral("it is a folder");
+    else if (!file->open(QIODevice::ReadOnly))
+        reason = file->errorString();
+    else if (!info.isFile())
+        reason = QStringLiteral("it is not a regular file");
+    if (!reason.isEmpty())
+        throw CException(QStringLiteral("Cannot open \"%1\": %2.").arg(QDir::toNativeSeparators(path), reason));
     return file;
 }
 
-QByteArray ReadWholeFile(const QString& path)
-{
-    const auto file = OpenFile(path);
-    QByteArray bytes = file->readAll();
-    if (bytes.size() != file->size())
-        throw CException(QStringLiteral("Cannot read \"%1\": %2.").arg(QDir::toNativeSeparators(path), file->errorString()));
-    return bytes;
-}
 
 SourceOpener FileSource(const QString& path)
 {
     OpenFile(path); // fail early, before any device is contacted
     return [path] { return OpenFile(path); };
+}
+
+// A ZIP package shared by the jobs of a batch: each device's stream walks it through
+// the one package, which extracts each entry once while devices send it.
+SourceOpener PackageSource(std::shared_ptr<CSharedPackage> package)
+{
+    return [package] { return package->OpenStream(); };
 }
 
 SourceOpener BytesSource(const QByteArray& bytes)
@@ -182,11 +206,12 @@ int RunInfo(const QStringList& args)
         cli::OutJson(QJsonObject{{"ip", ip}, {"mac", mac}, {"productCode", productCode},
                                  {"firmwareVersion", firmwareVersion}, {"serialNumber", serialText}});
     } else {
+        // One line each, whatever the device's texts hold.
         cli::Out(QStringLiteral("IP Address:            %1").arg(ip));
-        cli::Out(QStringLiteral("Ethernet MAC Address:  %1").arg(mac));
-        cli::Out(QStringLiteral("Product Code:          %1").arg(productCode));
-        cli::Out(QStringLiteral("Firmware Version:      %1").arg(firmwareVersion));
-        cli::Out(QStringLiteral("Serial Number:         %1").arg(serialText));
+        cli::Out(QStringLiteral("Ethernet MAC Address:  %1").arg(cli::VisibleLine(mac)));
+        cli::Out(QStringLiteral("Product Code:          %1").arg(cli::VisibleLine(productCode)));
+        cli::Out(QStringLiteral("Firmware Version:      %1").arg(cli::VisibleLine(firmwareVersion)));
+        cli::Out(QStringLiteral("Serial Number:         %1").arg(cli::VisibleLine(serialText)));
     }
     return cli::ExitOk;
 }
@@ -230,12 +255,14 @@ int RunUpdate(const QStringList& args)
             if (listed.compare(embedded, Qt::CaseInsensitive) == 0)
                 embedded = listed;
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
-        source = BytesSource(bytes);
         name = PackageNameWithoutFolders(embedded);
+        source = IsZipFile(name) ? PackageSource(CSharedPackage::FromBytes(bytes, MaxPackageEntrySize))
+                                 : BytesSource(bytes);
     } else if (IsZipFile(QFileInfo(path).fileName())) {
-        // A package is walked in memory: read once, its bytes serve every device's job.
-        const QByteArray bytes = ReadWholeFile(path);
-        source = BytesSource(bytes);
+        // A package is read where it lies, and each entry extracted once for every
+        // device's job.
+        OpenFile(path); // fail early, before any device is contacted
+        source = PackageSource(CSharedPackage::FromFile(path, MaxPackageEntrySize));
         name = QFileInfo(path).fileName();
     } else {
         source = FileSource(path);

@@ -56,14 +56,22 @@ int main(int argc, char* argv[])
         return cli::ExitUsage;
     }
 
+    int code = cli::ExitInternal;
     try {
-        return it->run(args.mid(2));
+        code = it->run(args.mid(2));
     } catch (const cli::UsageError& e) {
         cli::Err(QStringLiteral("zelkctl %1: %2").arg(name, e.message));
         cli::Err(QStringLiteral("Run \"zelkctl %1 --help\" for its options.").arg(name));
         return cli::ExitUsage;
     } catch (const CException& e) {
         cli::Err(e.Message());
+        return cli::ExitFailed;
+    } catch (const CTransportError& e) {
+        // A connection the device broke, or a value it sent wrong: the device failed.
+        cli::Err(QString::fromLocal8Bit(e.what()));
+        return cli::ExitFailed;
+    } catch (const CIntegerConversionError& e) {
+        cli::Err(QString::fromLocal8Bit(e.what()));
         return cli::ExitFailed;
     } catch (const CJobCancelled& e) {
         cli::Err(QString::fromLatin1(e.what()));
@@ -72,4 +80,11 @@ int main(int argc, char* argv[])
         cli::Err(QStringLiteral("zelkctl: internal error: %1").arg(QString::fromLocal8Bit(e.what())));
         return cli::ExitInternal;
     }
+    // Output that never arrived is a failure, not a success: a full disk, a closed pipe.
+    const QString lost = cli::CloseStandardOutput();
+    if (!lost.isEmpty()) {
+        cli::Err(QStringLiteral("zelkctl %1: Cannot write to standard output: %2.").arg(name, lost));
+        return std::max<int>(code, cli::ExitFailed);
+    }
+    return code;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -406,6 +407,8 @@ void SimConnection::AppendReplyText(QByteArray& text, const SimRequest& request,
 
 void SimConnection::Process(const SimRequest& request)
 {
+    // A copy kept back by twice-late goes out with this request's reply, in one write.
+    m_copyBefore = std::exchange(m_lateCopy, QByteArray());
     SimReply reply = m_device.Handle(m_session, request);
 
     QList<const SimFault*> active;
@@ -449,8 +452,10 @@ void SimConnection::Process(const SimRequest& request)
         CloseNow();
         return;
     }
-    if (!send)
+    if (!send) {
+        SendCopyBefore();
         return;
+    }
     ++m_replyId;
     m_text.resize(0); // keeps its room
     AppendReplyText(m_text, request, cat, reply);
@@ -473,10 +478,17 @@ void SimConnection::Process(const SimRequest& request)
 
 void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults)
 {
+    QByteArray copy;
+    if (!m_copyBefore.isNull()) {
+        const QByteArray copied = std::exchange(m_copyBefore, QByteArray());
+        FrameCodec::BuildFrame(copy, m_iv.data(), ++m_sendCounter, copied.constData(), size_t(copied.size()), m_key,
+                               m_cipher);
+    }
     std::uint32_t counter = m_sendCounter + 1;
     const SimFault* lengthFault = nullptr;
     qsizetype truncate = -1, split = -1;
-    bool badHeader = false, badCrc = false, twice = false;
+    int trickle = 0;
+    bool badHeader = false, badCrc = false, twice = false, reset = false;
     for (const SimFault* f : faults) {
         switch (f->FaultKind) {
         case SimFault::Kind::Counter: counter = std::uint32_t(f->Number); break;
@@ -486,7 +498,10 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         case SimFault::Kind::FrameLength: lengthFault = f; break;
         case SimFault::Kind::Truncate: truncate = qsizetype(f->Number); break;
         case SimFault::Kind::Split: split = qsizetype(f->Number); break;
+        case SimFault::Kind::Trickle: trickle = int(std::clamp<qint64>(f->Number, 1, 1 << 30)); break;
         case SimFault::Kind::Twice: twice = true; break;
+        case SimFault::Kind::TwiceLate: m_lateCopy = text.toByteArray(); break;
+        case SimFault::Kind::Reset: reset = true; break;
         default: break;
         }
     }
@@ -497,15 +512,17 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     if (lengthFault) {
         wanted = qsizetype(lengthFault->Number);
         const qsizetype natural = qsizetype(FrameCodec::HeaderSize + FrameCodec::CheckSize) + text.size();
-        if (wanted > natural) {
+        const qsizetype room = std::min(wanted, MaxFaultFrameBytes);
+        if (room > natural) {
             padded = text.toByteArray();
-            padded.append(wanted - natural, ' '); // JSON allows blanks after the object
+            padded.append(room - natural, ' '); // JSON allows blanks after the object
             text = padded;
         }
     }
     FrameCodec::BuildFrame(m_frame, m_iv.data(), counter, text.data(), size_t(text.size()), m_key, m_cipher);
-    if (lengthFault && wanted < m_frame.size()) {
-        m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
+    if (lengthFault) {
+        if (wanted < m_frame.size())
+            m_frame.truncate(std::max<qsizetype>(wanted, FrameCodec::HeaderSize));
         FrameCodec::WriteBigEndian32(reinterpret_cast<std::uint8_t*>(m_frame.data()) + 4, std::uint32_t(wanted));
     }
     if (badHeader)
@@ -520,6 +537,21 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
                                m_cipher);
         m_frame += second;
     }
+    if (!copy.isEmpty())
+        m_frame.prepend(copy);
+    if (trickle > 0) {
+        // One byte a tick: each arrives well within any wait for data, the frame never.
+        auto* timer = new QTimer(this);
+        QObject::connect(timer, &QTimer::timeout, this, [this, timer, frame = m_frame, sent = qsizetype(0)]() mutable {
+            if (m_closed || sent >= frame.size()) {
+                timer->deleteLater();
+                return;
+            }
+            Send(frame.constData() + sent++, 1);
+        });
+        timer->start(trickle);
+        return;
+    }
     if (split > 0 && split < m_frame.size()) {
         Send(m_frame.constData(), split);
         QTimer::singleShot(50, this, [this, rest = m_frame.mid(split)] {
@@ -529,4 +561,34 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         return;
     }
     Send(m_frame.constData(), m_frame.size());
+    if (reset)
+        ResetNow();
+}
+
+void SimConnection::SendCopyBefore()
+{
+    if (m_copyBefore.isNull())
+        return;
+    const QByteArray text = std::exchange(m_copyBefore, QByteArray());
+    FrameCodec::BuildFrame(m_frame, m_iv.data(), ++m_sendCounter, text.constData(), size_t(text.size()), m_key,
+                           m_cipher);
+    Send(m_frame.constData(), m_frame.size());
+}
+
+void SimConnection::ResetNow()
+{
+    // Closing with a zero linger time sends an RST instead of the orderly end.
+    const linger abort{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    m_out.clear();
+    m_finished = true;
+    m_closed = true;
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    ::close(m_fd);
+    m_fd = -1;
+    m_device.ConnectionClosed(m_session);
+    m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
+                   {{QStringLiteral("connection"), m_session.Connection}, {QStringLiteral("reset"), true}});
+    deleteLater();
 }

@@ -39,12 +39,20 @@ private:
     void SendMessage(QByteArrayView text, const QList<const SimFault*>& faults);
     void Fail(const QString& reason);
     void CloseNow();
+    // Ends the connection at once with an RST.
+    void ResetNow();
+    // Sends the copy a twice-late fault kept back, if any, alone (the request it was
+    // to go out with gets no reply).
+    void SendCopyBefore();
     void AppendReplyText(QByteArray& text, const SimRequest& request, const QByteArray& cat,
                          const SimReply& reply) const;
 
     static constexpr qsizetype ReadSize = 8192;
     // The device takes frames up to the size of any request the client may send.
     static constexpr std::uint32_t MaxFrameLength = 65536;
+    // A frame-length fault sends at most this many bytes of its frame, whatever length
+    // its header claims: a claim of 4 GiB must not stall every other device.
+    static constexpr qsizetype MaxFaultFrameBytes = 65536;
 
     SimDevice& m_device;
     int m_fd;
@@ -68,6 +76,8 @@ private:
     SimRequest m_request; // reused; its texts are views into the parser
     QByteArray m_text;    // the reply text, reused
     QByteArray m_frame;
+    QByteArray m_lateCopy;   // a reply to send again with the next request's reply (twice-late)
+    QByteArray m_copyBefore; // that copy, once the next request has come
     bool m_closed = false;   // no more frames are taken or sent
     bool m_finished = false; // the disconnect has been handled
 };

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <cstdio>
 
 namespace {
 
@@ -305,16 +307,9 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
             t->Hash = EVP_MD_CTX_new();
             EVP_DigestInit_ex(t->Hash, EVP_sha256(), nullptr);
         }
-        if (!m_storeDir.isEmpty() && name != "." && name != "..") {
-            const QString dir = QStringLiteral("%1/device-%2").arg(m_storeDir).arg(m_number);
-            QDir().mkpath(dir);
-            // The name comes from the client: encoded so it can only name a file in dir.
-            const QString path = dir + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(name)));
-            t->File = std::make_unique<QFile>(path);
-            if (!t->File->open(QIODevice::WriteOnly | QIODevice::Truncate))
-                t->File.reset();
-        }
         session.Current = std::move(t);
+        if (!m_storeDir.isEmpty())
+            OpenStoredFile(session);
     } else if (!session.Current || session.Current->Name != name || session.Current->Chunks != n
                || session.Current->Next != k) {
         reason = QStringLiteral("chunk out of order");
@@ -325,8 +320,8 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
     SimSession::Transfer& t = *session.Current;
     if (t.Hash)
         EVP_DigestUpdate(t.Hash, m_chunk.constData(), size_t(size));
-    if (t.File)
-        t.File->write(m_chunk.constData(), size);
+    if (t.File && t.File->write(m_chunk.constData(), size) != size)
+        NotStored(session, t.File->errorString());
     t.Size += size;
     t.Next = k + 1;
     if (m_record.RecordsChunks())
@@ -337,6 +332,8 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
                         {QStringLiteral("n"), n},
                         {QStringLiteral("bytes"), size}});
     if (k == n) {
+        if (t.File && !t.File->flush())
+            NotStored(session, t.File->errorString());
         StoredFile stored;
         stored.Size = t.Size;
         if (t.Hash) {
@@ -360,6 +357,40 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
     SimReply r = Answer(Ok);
     r.DelayMs = m_flashDelayMs;
     return r;
+}
+
+void SimDevice::OpenStoredFile(SimSession& session)
+{
+    SimSession::Transfer& t = *session.Current;
+    if (t.Name == "." || t.Name == "..") {
+        NotStored(session, QStringLiteral("the name is not a file name"));
+        return;
+    }
+    const QString dir = QStringLiteral("%1/device-%2").arg(m_storeDir).arg(m_number);
+    if (!QDir().mkpath(dir)) {
+        NotStored(session, QStringLiteral("cannot make the folder %1").arg(dir));
+        return;
+    }
+    // The name comes from the client: encoded so it can only name a file in dir.
+    const QString path = dir + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(t.Name)));
+    t.File = std::make_unique<QFile>(path);
+    if (!t.File->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        NotStored(session, t.File->errorString());
+}
+
+void SimDevice::NotStored(SimSession& session, const QString& reason)
+{
+    SimSession::Transfer& t = *session.Current;
+    t.File.reset();
+    const QString name = QString::fromUtf8(t.Name);
+    m_record.Write(QStringLiteral("store_failed"), m_number,
+                   {{QStringLiteral("connection"), session.Connection},
+                    {QStringLiteral("name"), name},
+                    {QStringLiteral("reason"), reason}});
+    // The name as a JSON string: whatever the client sent, it reaches the terminal escaped.
+    const QByteArray quoted = QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+    std::fprintf(stderr, "zelk-sim: device %d cannot store %s under --store-dir: %s\n", m_number,
+                 quoted.constData(), qPrintable(reason));
 }
 
 void SimDevice::AbandonTransfer(SimSession& session, const char* why)

@@ -114,6 +114,10 @@ public:
 private:
     SimReply FileTransfer(SimSession& session, const SimRequest& request, QString& reason);
     void AbandonTransfer(SimSession& session, const char* why);
+    // --store-dir: the file of the transfer just begun.
+    void OpenStoredFile(SimSession& session);
+    // The transfer goes on, but its file cannot be stored: recorded and reported.
+    void NotStored(SimSession& session, const QString& reason);
     QString NewSalt() const;
 
     int m_number;

@@ -211,6 +211,7 @@ void SimDiscovery::Answer(int index, const SimRequest& request, std::uint32_t to
         case SimFault::Kind::MalformedJson: malformed = true; break;
         case SimFault::Kind::Reply: forced = f->Value.toUtf8(); break;
         case SimFault::Kind::Twice: copies = copies ? 2 : 0; break;
+        case SimFault::Kind::Flood: copies = copies ? int(f->Number) : 0; break;
         case SimFault::Kind::Empty: empty = true; break;
         default: break;
         }

@@ -41,7 +41,8 @@ const KindInfo Kinds[] = {
     {"frame-length", SimFault::Kind::FrameLength, KindInfo::Number,
      "=L: a reply frame of L bytes, length field L: the message padded\n"
      "                         with blanks where L leaves room, otherwise a body of L-24 bytes\n"
-     "                         that fails the check (L <= 24: the header alone)"},
+     "                         that fails the check (L <= 24: the header alone); of a longer\n"
+     "                         frame only the first 65536 bytes are sent"},
     {"malformed-json", SimFault::Kind::MalformedJson, KindInfo::NoValue, "the reply text is not JSON"},
     {"wrong-cmd", SimFault::Kind::WrongCmd, KindInfo::Text, "=TEXT: the reply's cmd is TEXT"},
     {"wrong-cat", SimFault::Kind::WrongCat, KindInfo::Text, "=TEXT: the reply's cat is TEXT"},
@@ -53,10 +54,19 @@ const KindInfo Kinds[] = {
      "=B: send only the first B bytes of the reply frame; the connection stays open"},
     {"split", SimFault::Kind::Split, KindInfo::Number,
      "=B: send the first B bytes of the reply frame, the rest 50 ms later"},
+    {"trickle", SimFault::Kind::Trickle, KindInfo::Number,
+     "=MS: send the reply frame one byte every MS milliseconds"},
     {"twice", SimFault::Kind::Twice, KindInfo::NoValue,
      "send the answer twice (channel: a second frame with the next counter,\n"
      "                         both in one write)"},
+    {"twice-late", SimFault::Kind::TwiceLate, KindInfo::NoValue,
+     "send the answer again when the next request on the connection has come,\n"
+     "                         in one write just before its reply (a duplicate that arrives late)"},
+    {"reset", SimFault::Kind::Reset, KindInfo::NoValue,
+     "send the reply, then reset the connection (TCP RST), as a device that restarts"},
     {"empty", SimFault::Kind::Empty, KindInfo::NoValue, "discovery: send an empty datagram as the answer"},
+    {"flood", SimFault::Kind::Flood, KindInfo::Number,
+     "=N: discovery: send the answer N times (at most 1000000), a flood of answers"},
 };
 
 } // namespace
@@ -144,6 +154,10 @@ std::optional<SimFault> SimFault::Parse(const QString& text, QString& error)
                 return std::nullopt;
             }
         }
+        if (f.FaultKind == Kind::Flood && (f.Number < 1 || f.Number > 1000000)) {
+            error = QStringLiteral("fault \"flood\" needs a number from 1 to 1000000");
+            return std::nullopt;
+        }
         if (f.IsConnectionFault() && !f.Command.isEmpty()) {
             error = QStringLiteral("fault \"%1\" concerns connections, not commands").arg(rest);
             return std::nullopt;
@@ -167,7 +181,7 @@ QString SimFault::Help()
             text += QStringLiteral("  Reply faults (@CMD: only requests with that command; #N: only the N-th of\n"
                                    "  them on each connection, or to the device in discovery; in discovery only\n"
                                    "  no-reply, late-reply, wrong-cmd, wrong-cat, items, malformed-json, reply,\n"
-                                   "  twice and empty apply):\n");
+                                   "  twice, empty and flood apply):\n");
         text += QStringLiteral("    %1 %2\n").arg(name, -20).arg(QLatin1String(k.help));
     }
     return QStringLiteral("  Connection faults (#N: only the N-th connection to the device):\n") + text;

@@ -13,6 +13,8 @@ class SimDeviceSelector
 public:
     static std::optional<SimDeviceSelector> Parse(const QString& text);
     bool Matches(int device) const { return m_all || m_devices.count(device) != 0; }
+    // The highest device number named; 0 for "all".
+    int Highest() const { return m_all || m_devices.empty() ? 0 : *m_devices.rbegin(); }
 
 private:
     bool m_all = false;
@@ -47,9 +49,13 @@ struct SimFault
         Reply,
         Truncate,
         Split,
+        Trickle,
         Twice,
+        TwiceLate,
+        Reset,
         // discovery only
         Empty,
+        Flood,
     };
 
     SimDeviceSelector Devices;

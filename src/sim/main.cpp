@@ -86,7 +86,8 @@ QString ExtraHelp()
                "  \"event\" one of: ready, connect, disconnect, command (every request but\n"
                "  accepted file chunks; with the reply's cmd and a reason when refused), chunk\n"
                "  (with --record-chunks), file (a completed transfer: name, chunks, size,\n"
-               "  sha256), file_incomplete, unlock, activate, pload, reset, fault, bad_frame,\n"
+               "  sha256), file_incomplete, store_failed (a file --store-dir cannot hold: name,\n"
+               "  reason; also said on stderr), unlock, activate, pload, reset, fault, bad_frame,\n"
                "  discovery, stop; all but ready, stop and discovery carry \"device\".\n"
                "\n"
                "Exit status: 0 after SIGTERM or SIGINT, 1 for bad options, 3 when an address\n"
@@ -207,6 +208,9 @@ int main(int argc, char* argv[])
         const auto selector = colon > 0 ? SimDeviceSelector::Parse(text.left(colon)) : std::nullopt;
         if (!selector || eq < 0)
             Usage(QStringLiteral("bad --set \"%1\": expected SEL:KEY=VALUE").arg(text));
+        if (selector->Highest() > count)
+            Usage(QStringLiteral("bad --set \"%1\": there is no device %2 (--devices %3)")
+                      .arg(text).arg(selector->Highest()).arg(count));
         const QString key = text.mid(colon + 1, eq - colon - 1);
         const QString value = text.mid(eq + 1);
         for (const auto& device : network.Devices()) {
@@ -230,6 +234,9 @@ int main(int argc, char* argv[])
         const auto fault = SimFault::Parse(text, error);
         if (!fault)
             Usage(QStringLiteral("bad --fault \"%1\": %2").arg(text, error));
+        if (fault->Devices.Highest() > count)
+            Usage(QStringLiteral("bad --fault \"%1\": there is no device %2 (--devices %3)")
+                      .arg(text).arg(fault->Devices.Highest()).arg(count));
         plan << *fault;
     }
     network.SetFaultPlan(plan);

@@ -202,13 +202,19 @@ TEST(EncryptedChannel, FramesInPiecesAndTogether)
         EXPECT_EQ(ErrorOf([&] { ch.Read(100); }), "CEncryptedZelk::Read: Error reading prefix.");
     }
     {
-        // A request/reply pair leaves the second frame for the next exchange, which
-        // then reads the stale reply: the message layer takes it as it comes.
+        // A request/reply pair leaves the second frame waiting; before the next request
+        // it is read (its counter counts) and dropped, so the next exchange gets its
+        // own reply.
         CZelk zelk(sim.Address(twice + 1));
+        QStringList notes;
+        zelk.SetDiagnostic([&](const QString& line) { notes << line; });
         QString mac, product, firmware;
         std::uint32_t serial = 0;
         zelk.GetProperties(mac, product, firmware, serial);
-        EXPECT_EQ(ErrorOf([&] { zelk.Unlock(mac); }), "CZelk::Unlock: Controller was not saline.");
+        EXPECT_EQ(ErrorOf([&] { zelk.Unlock(mac); }), "<no error>");
+        EXPECT_EQ(zelk.Channel().LastReceivedCounter(), 4u); // present, its copy, salt, ok
+        ASSERT_EQ(notes.size(), 1);
+        EXPECT_TRUE(notes[0].contains("\"present\"")) << notes[0].toStdString();
     }
 }
 

@@ -112,6 +112,46 @@ TEST(Simulator, StoresFilesInsideItsFolder)
     EXPECT_TRUE(QFile::exists(store + "/device-1/..%2Fescape.bin"));
 }
 
+TEST(Simulator, NamesItCannotStoreAreReported)
+{
+    SimProcess probe(1, {}, false);
+    const QString store = probe.TempDir() + "/store";
+    SimProcess sim(1, {"--store-dir", store});
+    auto zelk = Ready(sim, 1);
+    QByteArray data(700, 's');
+    const QString tooLong(300, QLatin1Char('n'));
+    for (const QString& name : {QStringLiteral(".."), tooLong}) {
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        zelk->SendFile(buffer, name); // the device still takes the file
+    }
+    ASSERT_TRUE(sim.WaitForRecords("file", 1, 2));
+    const auto failed = sim.Records("store_failed", 1);
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_EQ(failed[0]["name"].toString(), "..");
+    EXPECT_EQ(failed[1]["name"].toString(), tooLong);
+    EXPECT_EQ(failed[1]["reason"].toString(), "File name too long");
+}
+
+// A frame-length fault claiming 4 GiB sends a capped frame: the client refuses it,
+// the other devices go on answering and SIGTERM still ends the simulator.
+TEST(Simulator, AHugeFrameLengthFaultStallsNothing)
+{
+    SimProcess sim(2, {"--fault", "1:frame-length#1=4294967295"});
+    CZelk zelk(sim.Address(1));
+    zelk.SetReplyTimeout(2000);
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    try {
+        zelk.GetProperties(mac, product, firmware, serial);
+        ADD_FAILURE() << "no error";
+    } catch (const CException& e) {
+        EXPECT_TRUE(e.Message().contains("Message too long.")) << e.Message().toStdString();
+    }
+    EXPECT_NO_THROW(Ready(sim, 2));
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
 TEST(Simulator, WorksForAJobOnAWorkerThread)
 {
     SimProcess sim(1);
@@ -151,7 +191,8 @@ TEST(Simulator, OptionsHelpAndExit)
 
     for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
                             "--fault x:drop", "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon",
-                            "extra"})
+                            "extra", "--devices 2 --fault 3:drop", "--devices 2 --set 1-3:name=X",
+                            "--fault 1:flood@find_all=0"})
         EXPECT_EQ(RunSim(bad), 1) << bad;
     // Addresses by the strict rule only: "127.0.0.010" would otherwise bind 127.0.0.8.
     for (const QString& text : addressforms::LenientFormsOf("127.0.0.8")) {

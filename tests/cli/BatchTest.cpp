@@ -5,6 +5,7 @@
 #include "ZelkctlRun.h"
 
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST_F(ZelkctlBatch, JsonFromATargetsFileIsEventsThenOneResult)
 {
     QByteArray targets = "# the rack\n\n";
     for (int n = 1; n <= 20; ++n)
-        targets += "  " + sim.Address(n).toUtf8() + (n == 7 ? "\r\n" : "\n");
+        targets += "  " + sim.Address(n).toUtf8() + (n == 7 ? "\r\n" : n == 9 ? "   # bench 9\n" : "\n");
     const Outcome run = Zelkctl({"update", "--targets", WriteFile(dir.filePath("targets.txt"), targets), "--json", file});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, QString());
@@ -134,6 +135,24 @@ TEST_F(ZelkctlBatch, JsonFromATargetsFileIsEventsThenOneResult)
             EXPECT_EQ(completions[sim.Address(n)], 0);
         }
     }
+    ExpectStoredOnTheOthers();
+}
+
+// A batch wider than the open-file limit allows works on fewer devices at a time
+// (saying so) instead of failing most of them for want of files.
+TEST_F(ZelkctlBatch, ParallelIsCappedByTheOpenFileLimit)
+{
+    QStringList args{"update", "--parallel", "20"};
+    for (int n = 1; n <= 20; ++n)
+        args << sim.Address(n);
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start("/bin/sh", QStringList{"-c", "ulimit -n 40; exec \"$@\"", "sh", ZELKCTL_PATH} + args << file);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 1) << err.toStdString(); // the three planned failures
+    EXPECT_TRUE(err.contains("--parallel 20 needs more open files than this process may have (40); working on "))
+        << err.toStdString();
     ExpectStoredOnTheOthers();
 }
 

@@ -112,7 +112,8 @@ TEST(ZelkctlDiscover, AMalformedAnswerFailsTheSearchWithItsText)
     const Outcome run = Zelkctl({"discover", "--to", Broadcast});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
-    EXPECT_EQ(run.err, "CDGCMDiscover::Search: Incorrect discovery answer.\n");
+    EXPECT_EQ(run.err, QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer.\n"
+                                      "The answer came from %1.\n").arg(sim.Address(2)));
 }
 
 TEST(ZelkctlIdentify, StartAndStopReachTheDeviceMeant)

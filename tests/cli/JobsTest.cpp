@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 using namespace clitest;
 
 namespace {
@@ -62,6 +65,17 @@ TEST_F(ZelkctlJobs, InfoOfADeviceThatRefusesFails)
     EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused\n");
 }
 
+// A device that resets the connection after its first reply: the next request
+// cannot be sent. That is the device's failure (exit 1), not zelkctl's.
+TEST_F(ZelkctlJobs, InfoOfADeviceThatResetsTheConnectionFails)
+{
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:reset#1"});
+    const Outcome run = Zelkctl({"info", sim.Address(1)});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("internal error")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("Zelk")) << run.err.toStdString();
+}
+
 TEST_F(ZelkctlJobs, UpdateWithAPlainFileStoresItWithoutActivation)
 {
     SimProcess sim(1, {NoDiscovery});
@@ -76,6 +90,82 @@ TEST_F(ZelkctlJobs, UpdateWithAPlainFileStoresItWithoutActivation)
     EXPECT_EQ(files[0].value("name").toString(), "web.bin");
     EXPECT_EQ(files[0].value("sha256").toString(), Sha256(bytes));
     EXPECT_TRUE(sim.Records("activate").isEmpty());
+}
+
+// The exchange is one request, one reply: a reply the device sends twice is read and
+// dropped before the next request goes out (a note in a verbose run), so later
+// replies are never shifted by one. Cases run side by side (one waits 10 s for a
+// reply that never comes).
+TEST_F(ZelkctlJobs, AReplySentTwiceIsNeverTakenForALaterRequest)
+{
+    const QByteArray firmware = Pattern(6 * 512, 4); // six chunks
+    const QString main = WriteFile(Path("07-12-008 rel.s37"), firmware);
+    const QString plain = WriteFile(Path("web.bin"), firmware);
+    const QString refused = "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?";
+    struct Case { QStringList faults; QString file; int exitCode; QString error; };
+    const Case cases[] = {
+        // The device refuses the activation: the update fails.
+        {{"1:twice@file_transfer#2", "1:wrong-cmd@update_fw=error"}, main, 1, refused},
+        // Chunk 5 is never answered: the transfer fails after the reply timeout.
+        {{"1:twice@file_transfer#2", "1:no-reply@file_transfer#5"}, plain, 1,
+         "CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix."},
+        // The duplicate arrives late, just before the next chunk's reply: taken for
+        // that chunk's reply, which is then the stale one.
+        {{"1:twice-late@file_transfer#2", "1:wrong-cmd@update_fw=error"}, main, 1, refused},
+        {{"1:twice-late@file_transfer#2"}, plain, 0, QString()},
+    };
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::unique_ptr<Started>> runs;
+    for (const Case& c : cases) {
+        QStringList options{NoDiscovery};
+        for (const QString& fault : c.faults)
+            options << "--fault" << fault;
+        sims.push_back(std::make_unique<SimProcess>(1, options));
+        runs.push_back(std::make_unique<Started>(QStringList{"update", sims.back()->Address(1), c.file, "--verbose"}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.faults.join(' ').toStdString());
+        const Outcome run = runs[i]->Finish();
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_EQ(run.err, c.error.isEmpty() ? QString() : c.error + "\n");
+        EXPECT_FALSE(run.out.contains("Zelk Firmware update completed."));
+        EXPECT_TRUE(run.out.contains("Note: Discarded a reply that came before its request was sent: "
+                                     "{\"type\":\"dgcm\",\"ver\":1,"))
+            << run.out.toStdString();
+        if (c.exitCode == 0) {
+            const auto files = sims[i]->Records("file", 1);
+            ASSERT_EQ(files.size(), 1);
+            EXPECT_EQ(files[0].value("sha256").toString(), Sha256(firmware));
+        }
+    }
+}
+
+// A device that trickles its reply one byte at a time keeps every read alive; with
+// --job-timeout its job is stopped through the job's cancellation and the device
+// fails as timed out, while the others go on.
+TEST_F(ZelkctlJobs, AJobThatRunsTooLongIsStoppedAsTimedOut)
+{
+    SimProcess sim(2, {NoDiscovery, "--fault", "1:trickle@file_transfer#2=400"});
+    const QString file = WriteFile(Path("web.bin"), Pattern(3000, 5));
+    const QString stopped = QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(1));
+    Started table({"update", sim.Address(1), sim.Address(2), file, "--job-timeout", "2"});
+    Started json({"update", sim.Address(1), file, "--job-timeout", "2", "--json"});
+
+    const Outcome text = table.Finish(30000); // the trickle alone would take about a minute
+    EXPECT_EQ(text.exitCode, 1) << text.err.toStdString();
+    const QStringList rows = text.Lines().filter(sim.Address(1) + " ");
+    ASSERT_FALSE(rows.isEmpty()) << text.out.toStdString();
+    EXPECT_TRUE(rows.last().contains("TIMEOUT") && rows.last().contains(stopped)) << rows.last().toStdString();
+    EXPECT_TRUE(text.out.contains("1 of 2 devices succeeded, 1 failed."));
+    ASSERT_TRUE(sim.WaitForRecords("file", 2));
+
+    const Outcome events = json.Finish(30000);
+    EXPECT_EQ(events.exitCode, 1);
+    const QJsonObject result = JsonLines(events).last();
+    const QJsonObject device = result.value("devices").toArray().first().toObject();
+    EXPECT_EQ(device.value("result").toString(), "timeout");
+    EXPECT_TRUE(device.value("error").toString().startsWith(stopped));
 }
 
 TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)

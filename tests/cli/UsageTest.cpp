@@ -21,6 +21,7 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
     const QString file = WriteFile(dir.filePath("web.bin"), Pattern(100, 1));
     const QString missing = dir.filePath("missing.bin");
     const QString badTargets = WriteFile(dir.filePath("targets.txt"), ip.toUtf8() + "\nrack-7\n");
+    const QString garbage = WriteFile(dir.filePath("garbage.txt"), ip.toUtf8() + "  # the one\n\x1b]0;owned\x07\xff\n");
 
     struct Case { QStringList args; int exitCode; QString err; };
     const Case cases[] = {
@@ -36,6 +37,8 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"update", "--ip", ip, file, "--parallel", "many"}, 2, "--parallel takes a whole number"},
         {{"update", "--targets", missing, file}, 2, "cannot read the targets file"},
         {{"update", "--targets", badTargets, file}, 2, badTargets + ":2: \"rack-7\" is not an IPv4 address"},
+        // Bytes that are no text are shown as escapes, never sent to the terminal.
+        {{"update", "--targets", garbage, file}, 2, garbage + ":2: \"\\x1b]0;owned\\x07\ufffd\" is not an IPv4 address"},
         {{"update", "1.2.3.4.5", missing}, 2, "is not an IPv4 address"},
         {{"pload", ip, file}, 2, "--channel N is required"},
         {{"pload", ip, file, "--channel", "4"}, 2, "Bad Channel"},
@@ -44,8 +47,15 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"discover", "--to", "everywhere"}, 2, "\"everywhere\" is not an IPv4 address"},
         {{"identify"}, 2, "give exactly one device address"},
         {{"reset", "--ip", ip, "--yes", "--parallel", "0"}, 2, "--parallel"},
-        {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\""},
-        {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\""},
+        {{"update", ip, file, "--job-timeout", "0"}, 2, "--job-timeout takes whole seconds"},
+        // A repeated option with one value would silently take the last.
+        {{"update", ip, file, "--parallel", "2", "--parallel", "3"}, 2, "--parallel was given more than once"},
+        {{"pload", ip, file, "--channel", "1", "--channel", "2"}, 2, "--channel was given more than once"},
+        {{"update", ip, "--embedded", "A", "--embedded", "B"}, 2, "--embedded was given more than once"},
+        {{"lcd", ip, file, "--channel", "1", "--lr", "1", "--lr", "2"}, 2, "--lr was given more than once"},
+        {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
+        {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
+        {{"update", ip, dir.path() + "/pkg.zip"}, 1, "Cannot open \"" + dir.path() + "/pkg.zip\": No such file or directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

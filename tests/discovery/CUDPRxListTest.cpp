@@ -45,6 +45,20 @@ TEST(UdpRxList, ThreeQueuedAreTakenInOrderWithoutWaitingThenTheFourthWaitTimesOu
     EXPECT_FALSE(list.TakeFirst());
 }
 
+TEST(UdpRxList, AFullListDropsWhatArrivesUntilAnItemIsTaken)
+{
+    EXPECT_EQ(CUDPRxList().Limit(), 16384);
+    CUDPRxList list(2);
+    EXPECT_TRUE(list.Add(Item("a")));
+    EXPECT_TRUE(list.Add(Item("b")));
+    EXPECT_FALSE(list.Add(Item("c")));
+    EXPECT_EQ(list.Count(), 2);
+    EXPECT_EQ(list.TakeFirst()->Data, "a");
+    EXPECT_TRUE(list.Add(Item("d")));
+    EXPECT_EQ(list.TakeFirst()->Data, "b");
+    EXPECT_EQ(list.TakeFirst()->Data, "d");
+}
+
 TEST(UdpRxList, WaitingDoesNotConsumeAndClearEmptiesTheList)
 {
     CUDPRxList list;

@@ -139,10 +139,35 @@ TEST(SimSearch, OneBadAnswerFailsTheWholeSearch)
             ADD_FAILURE() << "no error";
         } catch (const CException& e) {
             EXPECT_EQ(e.Message(), c.error);
+            // The cause names the device that sent it.
+            const QStringList chain = ExceptionChain(std::current_exception());
+            EXPECT_EQ(chain.value(1), QStringLiteral("The answer came from %1.").arg(sim.Address(2)));
         }
         EXPECT_FALSE(discover.Accepting());
         EXPECT_EQ(discover.RxList().Count(), 0);
     }
+}
+
+// A flood of answers fills the queue and the results up to their limit (lowered
+// here from 16384), the rest are dropped, and the search says so once.
+TEST(SimSearch, AFloodOfAnswersIsCutAtTheLimitWithAWarning)
+{
+    SimProcess sim(1, {"--fault", "1:flood@find_all=400"});
+    TestDiscover discover(&LoopbackBroadcast);
+    discover.RxList().SetLimit(40);
+    const auto flooded = discover.Search();
+    ASSERT_TRUE(flooded);
+    EXPECT_EQ(flooded->size(), 40u);
+    EXPECT_EQ(discover.SearchWarning(),
+              "More than 40 answers to the search arrived; only the first 40 are listed.");
+    // (A datagram that arrives just as the search ends may still be queued; the next
+    // search clears it.)
+
+    discover.RxList().SetLimit(100000);
+    const auto within = discover.Search();
+    ASSERT_TRUE(within);
+    EXPECT_GT(within->size(), 40u);
+    EXPECT_EQ(discover.SearchWarning(), QString());
 }
 
 TEST(SimSearch, TypeVersionCategoryAndIdsOfAnAnswerAreNotExamined)

@@ -106,6 +106,20 @@ TEST_F(FirmwareStoreTest, PackagesAreListedInNameOrderAndReadInAnyCase)
     EXPECT_EQ(archive.ReadEntry(*nm), Utf16Le(QStringLiteral("5 in LCD Panel V1.3.4XE")));
 }
 
+// A package is encrypted and written piece by piece (8 MiB each) while the program
+// is rewritten; the stored bytes are those of one pass over the whole package.
+TEST_F(FirmwareStoreTest, APackageOfSeveralPiecesIsStoredAsInOnePass)
+{
+    const QByteArray package = RandomBytes((8u << 20) * 2 + 23, 3);
+    WriteFile(dir.filePath("big"), package);
+    store.AddPackage(dir.filePath("big"), QStringLiteral("Big"));
+    EXPECT_TRUE(Read(QStringLiteral("Big")) == package);
+    const CResourceArchive archive = CResourceArchive::Read(exe);
+    const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FWBIG"), 0);
+    ASSERT_TRUE(fw);
+    EXPECT_TRUE(archive.ReadEntry(*fw) == Encrypt(package));
+}
+
 TEST_F(FirmwareStoreTest, SamePackageInOtherCaseReplacesBothEntries)
 {
     WriteFile(dir.filePath("a"), "first");

@@ -1,15 +1,20 @@
+#include "ErrorText.h"
 #include "ZipBuilder.h"
 
 #include "common/CException.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
+#include "load/SharedPackage.h"
 
 #include <QBuffer>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -208,6 +213,59 @@ TEST(PackageWalk, FileStreamIsReadFromItsStart)
     WalkRecord record;
     record.Walk(file);
     EXPECT_EQ(Names(record.handed), QStringList{QStringLiteral("web/index.html")});
+}
+
+// The jobs of a batch walk one shared package: an entry a job is sending is the
+// very entry another job gets, never a second copy.
+TEST(PackageWalk, TheJobsOfABatchShareEachExtractedEntry)
+{
+    const std::vector<ZipEntry> entries{{"a.bin", QByteArray(300 * 1024, 'a')}, {"b.bin", QByteArray(5000, 'b')}};
+    const QByteArray zip = BuildZip(entries);
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(zip);
+    file.flush();
+    const auto package = CSharedPackage::FromFile(file.fileName(), MaxPackageEntrySize);
+
+    // The second job runs while the first is sending its first entry; each notes
+    // where the bytes it was handed lie.
+    using Seen = std::map<QString, const char*>;
+    Seen second;
+    std::function<Seen(bool)> job = [&](bool startSecond) {
+        Seen seen;
+        const auto stream = package->OpenStream();
+        const auto action = [&](QIODevice& entry, const QString& name) {
+            const QByteArray bytes = qobject_cast<QBuffer*>(&entry)->data();
+            seen[name] = bytes.constData();
+            EXPECT_TRUE(bytes == (name == QLatin1String("a.bin") ? entries[0].data : entries[1].data));
+            if (std::exchange(startSecond, false))
+                second = job(false);
+            return false;
+        };
+        EXPECT_EQ(WalkPackage(*stream, action, {}, {}), PackageWalkResult::NoMainFirmware);
+        return seen;
+    };
+    const Seen first = job(true);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(first, second);
+
+    // The stream itself is the package's bytes.
+    const auto raw = package->OpenStream();
+    EXPECT_EQ(raw->size(), zip.size());
+    EXPECT_TRUE(raw->readAll() == zip);
+
+    // A package that is none fails every job alike, after its first line.
+    QTemporaryFile text;
+    ASSERT_TRUE(text.open());
+    text.write("not a package");
+    text.flush();
+    const auto broken = CSharedPackage::FromFile(text.fileName(), MaxPackageEntrySize);
+    for (int j = 0; j < 2; ++j) {
+        WalkRecord record;
+        const auto stream = broken->OpenStream();
+        EXPECT_EQ(ErrorOf([&] { record.Walk(*stream); }), "CLoad: Unable to open ZIP stream: Not a zip archive");
+        EXPECT_EQ(record.transcript, QStringList{QStringLiteral("Extracting ZIP archive.")});
+    }
 }
 
 } // namespace

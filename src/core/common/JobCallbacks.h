@@ -37,6 +37,10 @@ struct JobReport
     FileStartedCallback fileStarted;
     TranscriptCallback transcript;
     OperatorMessageCallback operatorMessage;
+    // Lines beyond the job's transcript about what the device did wrong and the job
+    // put up with (a reply nobody asked for, discarded): for a front-end's detailed
+    // view; the transcript itself stays as it is.
+    TranscriptCallback diagnostic;
 };
 
 // A message for the operator outside a job (the patch mode's messages); returns once

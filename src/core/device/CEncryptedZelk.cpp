@@ -291,6 +291,20 @@ void CEncryptedZelk::Close()
     m_inBegin = m_inEnd = 0;
 }
 
+bool CEncryptedZelk::HasWaitingData()
+{
+    if (m_inEnd > m_inBegin)
+        return true;
+    if (!IsOpen())
+        return false;
+    m_inBegin = m_inEnd = 0;
+    const qint64 n = ReceiveSome(m_in.data(), ReceiveBufferSize, 0);
+    if (n <= 0)
+        return false; // nothing, the end of the connection, or an error the next exchange meets
+    m_inEnd = qsizetype(n);
+    return true;
+}
+
 bool CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
 {
     if (m_inBegin == m_inEnd)

@@ -72,6 +72,9 @@ public:
     // so a parser may read past its end.
     QByteArrayView ReadView(int timeoutMs = DefaultReadTimeoutMs);
     static constexpr qsizetype ReadPadding = 64;
+    // Whether bytes from the device are waiting to be read, without waiting for any:
+    // what has arrived is taken into the channel's buffer.
+    bool HasWaitingData();
     // Disconnects; safe to call when already closed.
     void Close();
 

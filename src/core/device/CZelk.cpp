@@ -32,8 +32,21 @@ CZelk::CZelk(const QString& address, std::stop_token stop)
 
 CZelk::~CZelk() = default;
 
+void CZelk::DiscardStaleReplies()
+{
+    for (int stale = 0; m_channel->HasWaitingData(); ++stale) {
+        if (stale == MaxStaleReplies)
+            Fail("CZelk: The device keeps sending replies that no request asked for.");
+        const QByteArrayView reply = m_channel->ReadView(m_replyTimeoutMs);
+        if (m_diagnostic)
+            m_diagnostic(QStringLiteral("Discarded a reply that came before its request was sent: ")
+                         + QString::fromUtf8(reply).trimmed());
+    }
+}
+
 void CZelk::SendText(const QString& text)
 {
+    DiscardStaleReplies();
     m_channel->Write(text);
 }
 
@@ -44,6 +57,7 @@ QString CZelk::ReceiveText()
 
 void CZelk::SendUtf8(const QByteArray& utf8)
 {
+    DiscardStaleReplies();
     m_channel->WriteUtf8(utf8);
 }
 

@@ -45,6 +45,14 @@ public:
     // The stop token of the job now using the device (an empty one: none).
     void SetStopToken(std::stop_token stop) { m_channel->SetStopToken(std::move(stop)); }
 
+    // Where the device's lapses the exchanges put up with are told (a stale reply
+    // discarded); none: they are not told.
+    void SetDiagnostic(TranscriptCallback diagnostic) { m_diagnostic = std::move(diagnostic); }
+
+    // The most stale replies discarded before one request; a device that keeps
+    // sending replies nobody asked for fails the exchange.
+    static constexpr int MaxStaleReplies = 64;
+
     // How long each wait for a reply may last (10000 ms unless a test shortens it).
     void SetReplyTimeout(int ms) { m_replyTimeoutMs = ms; }
     CEncryptedZelk& Channel() { return *m_channel; }
@@ -56,6 +64,13 @@ protected:
     QByteArrayView ReceiveUtf8() override;
 
 private:
+    // The exchange is one request, one reply: a frame already waiting when a request
+    // is about to be sent answers an earlier request (a device that replied twice).
+    // It is read (its counter checked and advanced like any other), told to the
+    // diagnostic and dropped, so that it is never taken as the new request's reply.
+    void DiscardStaleReplies();
+
     std::unique_ptr<CEncryptedZelk> m_channel;
+    TranscriptCallback m_diagnostic;
     int m_replyTimeoutMs = CEncryptedZelk::DefaultReadTimeoutMs;
 };

@@ -10,6 +10,11 @@ const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
     "was directly connected to the PC, instead of going\r\n"
     "through an Ethernet switch between PC and DUT.");
 
+QString CDGCMDiscover::TooManyAnswersText(qsizetype limit)
+{
+    return QStringLiteral("More than %1 answers to the search arrived; only the first %1 are listed.").arg(limit);
+}
+
 namespace {
 
 const QString DiscoveryCategory = QStringLiteral("discovery");
@@ -81,6 +86,7 @@ QString CDGCMDiscover::ReceiveText()
     const auto item = m_rxList.TakeFirst();
     if (!item)
         return {};
+    m_lastPeerIP = item->PeerIP;
     return QString::fromUtf8(item->Data);
 }
 
@@ -93,7 +99,8 @@ void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t
         auto item = std::make_unique<CUDPRxItem>();
         item->Data = QByteArray(data, static_cast<qsizetype>(size));
         item->PeerIP = CUDPServer::IPv4Text(peerAddress);
-        m_rxList.Add(std::move(item));
+        if (!m_rxList.Add(std::move(item)))
+            m_dropped.store(true, std::memory_order_relaxed);
     } catch (...) {
         // Out of memory on the receiving thread: the datagram is lost like any other drop.
     }
@@ -114,6 +121,8 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
         ~EndGuard() { self->EndSearch(); }
     } guard{this};
 
+    m_searchWarning.clear();
+    m_dropped.store(false, std::memory_order_relaxed);
     SetAccepting(true);
     m_rxList.Clear();
 
@@ -125,21 +134,41 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
     if (!answered)
         return std::nullopt;
 
+    const qsizetype limit = m_rxList.Limit();
     CSearchResults results;
+    bool more = true;
     do {
         const QString text = ReceiveText();
-        if (text.isEmpty())
+        if (text.isEmpty()) {
+            more = false;
             break;
-        const auto reply = ParseAnswer(text);
-        if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
-            throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+        }
+        std::unique_ptr<CDGCM_Reply> reply;
+        try {
+            reply = ParseAnswer(text);
+            if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
+                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+        } catch (const CException& e) {
+            // The text stays the operator's; the cause names the device to look at.
+            throw CException(e.Message(),
+                             std::make_exception_ptr(CException(
+                                 QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
+        }
         const QStringList& d = reply->Data;
         results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
-    } while (m_rxList.WaitForData(WaitMilliseconds));
+        more = m_rxList.WaitForData(WaitMilliseconds);
+    } while (more && static_cast<qsizetype>(results.size()) < limit);
 
+    if (more || m_dropped.load(std::memory_order_relaxed))
+        m_searchWarning = TooManyAnswersText(limit);
     if (results.empty())
         return std::nullopt;
     return results;
+}
+
+QString CDGCMDiscover::SearchWarning() const
+{
+    return m_searchWarning;
 }
 
 void CDGCMDiscover::IdentifyIPStart(const QString& ip)

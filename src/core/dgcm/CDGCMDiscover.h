@@ -47,8 +47,12 @@ public:
     CDGCMDiscover& operator=(const CDGCMDiscover&) = delete;
 
     // Announces "find_all" and collects the "present" answers, in the order taken;
-    // no list when no device answered.
+    // no list when no device answered. A search keeps at most the queue's limit of
+    // answers (CUDPRxList::DefaultLimit): under a flood of answers the rest are
+    // dropped and SearchWarning says so.
     std::optional<CSearchResults> Search();
+    // Empty, or a text for the operator when the last search dropped answers.
+    QString SearchWarning() const;
     // Raise CException, sending nothing, when ip is not an IPv4 address in the strict
     // dotted-decimal form (common/Ipv4Address.h).
     void IdentifyIPStart(const QString& ip);
@@ -61,6 +65,8 @@ public:
     static QByteArray ToAscii(const QString& text);
     // Raised, with no operation name in front, when a request cannot be sent.
     static const QString ProbeFailedText;
+    // The warning of a search that dropped answers beyond the limit.
+    static QString TooManyAnswersText(qsizetype limit);
 
 protected:
     void SendText(const QString& text) override;
@@ -77,6 +83,9 @@ private:
 
     CUDPRxList m_rxList;
     std::atomic<bool> m_accepting{false};
+    std::atomic<bool> m_dropped{false}; // a datagram found the queue full during this search
+    QString m_lastPeerIP;               // the sender of the text ReceiveText returned last
+    QString m_searchWarning;
     const QStringList* m_addresses;
     // Declared last: destroyed first, so its thread is joined before the queue goes.
     std::unique_ptr<CUDPServer> m_udpServer;

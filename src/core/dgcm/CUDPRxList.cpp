@@ -26,11 +26,14 @@ CUDPRxList::~CUDPRxList()
     Clear();
 }
 
-void CUDPRxList::Add(std::unique_ptr<CUDPRxItem> item)
+bool CUDPRxList::Add(std::unique_ptr<CUDPRxItem> item)
 {
     std::lock_guard guard(Lock);
+    if (static_cast<qsizetype>(m_items.size()) >= m_limit)
+        return false;
     m_items.push_back(std::move(item));
     Signal.Set();
+    return true;
 }
 
 std::unique_ptr<CUDPRxItem> CUDPRxList::TakeFirst()
@@ -65,4 +68,16 @@ qsizetype CUDPRxList::Count() const
 {
     std::lock_guard guard(Lock);
     return static_cast<qsizetype>(m_items.size());
+}
+
+qsizetype CUDPRxList::Limit() const
+{
+    std::lock_guard guard(Lock);
+    return m_limit;
+}
+
+void CUDPRxList::SetLimit(qsizetype limit)
+{
+    std::lock_guard guard(Lock);
+    m_limit = limit;
 }

@@ -22,16 +22,22 @@ struct CUDPRxItem
 // Lock guards the list and is held only for the list operations themselves. Signal is
 // a separate manual-reset event that is set exactly while the list holds an item, so a
 // waiter sleeps on the event without ever holding Lock.
+//
+// The list is bounded: a flood of datagrams cannot take the program's memory. An
+// item added while the list holds `limit` items is dropped.
 class CUDPRxList
 {
 public:
-    CUDPRxList() = default;
+    static constexpr qsizetype DefaultLimit = 16384;
+
+    explicit CUDPRxList(qsizetype limit = DefaultLimit) : m_limit(limit) {}
     ~CUDPRxList();
 
     CUDPRxList(const CUDPRxList&) = delete;
     CUDPRxList& operator=(const CUDPRxList&) = delete;
 
-    void Add(std::unique_ptr<CUDPRxItem> item);
+    // Appends the item; false (the item dropped) when the list is full.
+    bool Add(std::unique_ptr<CUDPRxItem> item);
     // The oldest item, or null when the list is empty.
     std::unique_ptr<CUDPRxItem> TakeFirst();
     void Clear();
@@ -40,6 +46,8 @@ public:
     bool WaitForData(int milliseconds);
 
     qsizetype Count() const;
+    qsizetype Limit() const;
+    void SetLimit(qsizetype limit);
 
 private:
     // A manual-reset event: Set and Reset change its state, Wait sleeps until it is set.
@@ -59,4 +67,5 @@ private:
     mutable std::mutex Lock;
     CEvent Signal;
     std::deque<std::unique_ptr<CUDPRxItem>> m_items;
+    qsizetype m_limit;
 };

@@ -7,6 +7,7 @@
 #include "CommandLineSwitches.h"
 #include "ExecutablePath.h"
 #include "common/CException.h"
+#include "common/ReplacementFile.h"
 
 #include "ZelkSecrets.h"
 
@@ -229,9 +230,36 @@ void CFirmwareEmbedding::PatchFirmware(const QString& sourcePath, const QString&
 
 void CFirmwareEmbedding::AddPackage(const QString& sourcePath, const QString& name)
 {
-    const QByteArray encrypted = EncryptSource(sourcePath);
+    // The package is read, encrypted and written piece by piece while the program is
+    // rewritten: however large, it is never held in memory whole.
+    const std::shared_ptr<QIODevice> source =
+        PatchStep("Error opening firmware source file.", [&] { return Operations().OpenSource(sourcePath); });
+    const qint64 size = source->size();
     CResourceArchiveUpdate update(ExecutablePath());
-    update.Add(ResourceType::RawData, QStringLiteral("FW") + name, 0, encrypted);
+    update.AddStreamed(ResourceType::RawData, QStringLiteral("FW") + name, 0, static_cast<std::uint64_t>(size),
+                       [this, source, size, sourcePath](CReplacementFile& out) -> QString {
+                           CStoreCipher cipher(m_passphrase, CStoreCipher::Direction::Encrypt);
+                           const qint64 pieceSize = std::min<qint64>(size, CStoreCipher::PieceSize);
+                           QByteArray piece(static_cast<qsizetype>(pieceSize), Qt::Uninitialized);
+                           auto* bytes = reinterpret_cast<std::uint8_t*>(piece.data());
+                           if (!source->seek(0))
+                               return sourcePath + QStringLiteral(": ") + source->errorString();
+                           for (qint64 done = 0; done < size;) {
+                               const qint64 n = std::min(size - done, pieceSize);
+                               for (qint64 got = 0; got < n;) {
+                                   const qint64 r = source->read(piece.data() + got, n - got);
+                                   if (r <= 0)
+                                       return sourcePath + QStringLiteral(": ")
+                                            + (r < 0 ? source->errorString() : QStringLiteral("the file ended early"));
+                                   got += r;
+                               }
+                               cipher.Update(bytes, bytes, static_cast<std::size_t>(n));
+                               if (!out.Write(QByteArrayView(piece.constData(), n)))
+                                   return out.ErrorString();
+                               done += n;
+                           }
+                           return {};
+                       });
     update.Add(ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name));
     update.Commit();
 }

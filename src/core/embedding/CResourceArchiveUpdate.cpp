@@ -2,9 +2,9 @@
 
 #include "ResourceArchiveFormat.h"
 #include "common/CException.h"
+#include "common/ReplacementFile.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <zlib.h>
 
@@ -21,7 +21,7 @@ QString Prefix(const QString& path)
 }
 
 // Copies a range of one file into another in pieces of 1 MiB.
-bool CopyRange(QFile& from, std::uint64_t offset, std::uint64_t size, QSaveFile& to, QString& error)
+bool CopyRange(QFile& from, std::uint64_t offset, std::uint64_t size, CReplacementFile& to, QString& error)
 {
     if (!from.seek(static_cast<qint64>(offset))) {
         error = from.errorString();
@@ -36,8 +36,8 @@ bool CopyRange(QFile& from, std::uint64_t offset, std::uint64_t size, QSaveFile&
             error = QStringLiteral("the file ended early");
             return false;
         }
-        if (to.write(buffer.constData(), n) != n) {
-            error = to.errorString();
+        if (!to.Write(QByteArrayView(buffer.constData(), n))) {
+            error = to.ErrorString();
             return false;
         }
         size -= static_cast<std::uint64_t>(n);
@@ -53,10 +53,11 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path)
     if (m_archive.GetState() == CResourceArchive::State::Invalid)
         throw CException(QStringLiteral("CResourceArchiveUpdate: ") + m_archive.Error());
     for (const ResourceEntry& e : m_archive.Entries())
-        m_entries.push_back({e, std::nullopt});
+        m_entries.push_back({e, std::nullopt, {}});
 }
 
-void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
+CResourceArchiveUpdate::Pending& CResourceArchiveUpdate::Place(ResourceType type, const QString& name,
+                                                                std::uint16_t language, std::uint64_t size)
 {
     if (m_finished)
         throw CException(Prefix(Path()) + QStringLiteral("the update is finished"));
@@ -72,8 +73,19 @@ void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::ui
         m_entries.push_back({});
         same = std::prev(m_entries.end());
     }
-    same->Entry = ResourceEntry{type, stored, language, 0, static_cast<std::uint64_t>(data.size())};
-    same->NewData = std::move(data);
+    *same = Pending{ResourceEntry{type, stored, language, 0, size}, std::nullopt, {}};
+    return *same;
+}
+
+void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
+{
+    Place(type, name, language, static_cast<std::uint64_t>(data.size())).NewData = std::move(data);
+}
+
+void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name, std::uint16_t language,
+                                         std::uint64_t size, EntryWriter writer)
+{
+    Place(type, name, language, size).Writer = std::move(writer);
 }
 
 void CResourceArchiveUpdate::Commit()
@@ -95,11 +107,11 @@ void CResourceArchiveUpdate::Commit()
              < std::make_tuple(static_cast<std::uint16_t>(b.Entry.Type), std::cref(b.Entry.Name), b.Entry.Language);
     });
 
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        throw failed(out.errorString());
-    // The rewritten executable must stay runnable.
-    out.setPermissions(original.permissions());
+    // Written beside the file and renamed into its place; the rewritten executable
+    // keeps its mode (it must stay runnable) and its owner.
+    CReplacementFile out(path);
+    if (!out.Open())
+        throw failed(out.ErrorString());
 
     QString error;
     const std::uint64_t start = m_archive.ArchiveStart();
@@ -110,8 +122,15 @@ void CResourceArchiveUpdate::Commit()
     std::uint64_t offset = start;
     for (const Pending& p : m_entries) {
         if (p.NewData) {
-            if (out.write(*p.NewData) != p.NewData->size())
-                throw failed(out.errorString());
+            if (!out.Write(*p.NewData))
+                throw failed(out.ErrorString());
+        } else if (p.Writer) {
+            const qint64 before = out.Written();
+            const QString reason = p.Writer(out);
+            if (!reason.isEmpty())
+                throw failed(reason);
+            if (static_cast<std::uint64_t>(out.Written() - before) != p.Entry.Size)
+                throw failed(QStringLiteral("the entry's source changed during the update"));
         } else if (!CopyRange(original, p.Entry.Offset, p.Entry.Size, out, error)) {
             throw failed(error);
         }
@@ -145,9 +164,9 @@ void CResourceArchiveUpdate::Commit()
                                           static_cast<uInt>(table.size()))));
         fmt::Put32(footer + 44, 0);
         table.append(reinterpret_cast<const char*>(footer), sizeof footer);
-        if (out.write(table) != table.size())
-            throw failed(out.errorString());
+        if (!out.Write(table))
+            throw failed(out.ErrorString());
     }
-    if (!out.commit())
-        throw failed(out.errorString());
+    if (!out.Commit())
+        throw failed(out.ErrorString());
 }

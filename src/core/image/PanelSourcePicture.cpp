@@ -101,6 +101,12 @@ QImage LoadPanelSourcePicture(const QString& path)
     if (!info.isFile())
         throw CException(Where + QStringLiteral("%1 is not a file.").arg(Named(path)));
 
+    // The reader says "File not found" for any file it cannot open: ask the system.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw CException(Where + QStringLiteral("The file %1 cannot be read: %2.").arg(Named(path), file.errorString()));
+    file.close();
+
     QImageReader::setAllocationLimit(PanelPictureAllocationLimitMB);
     QImageReader reader(path);
     if (!reader.canRead())

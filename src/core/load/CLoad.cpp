@@ -41,14 +41,21 @@ CLoad::CLoad(QString ipAddress, IJobWaiter& waiter) : m_ipAddress(std::move(ipAd
 CLoad::~CLoad() = default;
 
 template <typename Steps>
-auto CLoad::RunJob(const std::stop_token& stop, Steps&& steps)
+auto CLoad::RunJob(const std::stop_token& stop, const TranscriptCallback& diagnostic, Steps&& steps)
 {
-    // The device watches this job's stop token while the job runs, and none after it.
-    if (m_device)
+    // The device watches this job's stop token while the job runs, and none after it;
+    // the same for the job's diagnostic.
+    m_diagnostic = diagnostic;
+    if (m_device) {
         m_device->SetStopToken(stop);
+        m_device->SetDiagnostic(diagnostic);
+    }
     const auto unwatch = qScopeGuard([this] {
-        if (m_device)
+        m_diagnostic = {};
+        if (m_device) {
             m_device->SetStopToken({});
+            m_device->SetDiagnostic({});
+        }
     });
     try {
         return steps();
@@ -61,7 +68,7 @@ auto CLoad::RunJob(const std::stop_token& stop, Steps&& steps)
 
 void CLoad::Connect(std::stop_token stop)
 {
-    RunJob(stop, [&] { ConnectDevice(stop); });
+    RunJob(stop, {}, [&] { ConnectDevice(stop); });
 }
 
 void CLoad::ConnectDevice(const std::stop_token& stop)
@@ -69,8 +76,10 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
     if (stop.stop_requested())
         throw CJobCancelled();
     // A failure to open the channel leaves here unchanged, with no device.
-    if (!m_device)
+    if (!m_device) {
         m_device = std::make_unique<CZelk>(m_ipAddress, stop);
+        m_device->SetDiagnostic(m_diagnostic);
+    }
     try {
         QString mac, productCode, firmwareVersion;
         std::uint32_t serialNumber = 0xFFFFFFFFu;
@@ -95,7 +104,7 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
 void CLoad::GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
                           std::uint32_t& serialNumber, std::stop_token stop)
 {
-    RunJob(stop, [&] {
+    RunJob(stop, {}, [&] {
         if (!m_device)
             ConnectDevice(stop);
     });
@@ -138,7 +147,7 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
 CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
                                                std::stop_token stop)
 {
-    return RunJob(stop, [&] {
+    return RunJob(stop, report.diagnostic, [&] {
         const TranscriptCallback& transcript = report.transcript;
         Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
         ConnectDevice(stop);
@@ -180,7 +189,7 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
 std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                                                   const JobReport& report, std::stop_token stop)
 {
-    return RunJob(stop, [&] {
+    return RunJob(stop, report.diagnostic, [&] {
         const TranscriptCallback& transcript = report.transcript;
         const MarqueeCallback& marquee = report.marquee;
         ConnectDevice(stop);
@@ -225,7 +234,7 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
 
 void CLoad::FactoryReset(const JobReport& report, std::stop_token stop)
 {
-    RunJob(stop, [&] {
+    RunJob(stop, report.diagnostic, [&] {
         const TranscriptCallback& transcript = report.transcript;
         Report(transcript, QStringLiteral("Connecting to Zelk."));
         ConnectDevice(stop);

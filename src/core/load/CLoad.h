@@ -100,8 +100,9 @@ public:
 private:
     // Runs a job's steps with the device watching the job's stop token; a cancelled
     // job closes the connection before CJobCancelled leaves.
+    // The device tells the job's diagnostic what it put up with while the job runs.
     template <typename Steps>
-    auto RunJob(const std::stop_token& stop, Steps&& steps);
+    auto RunJob(const std::stop_token& stop, const TranscriptCallback& diagnostic, Steps&& steps);
     // Connect's steps, within a job.
     void ConnectDevice(const std::stop_token& stop);
     // Waits on the job's thread; a stop request ends the wait (CJobCancelled).
@@ -114,6 +115,7 @@ private:
     QString m_productCode;
     QString m_firmwareVersion;
     std::uint32_t m_serialNumber = 0xFFFFFFFFu;
+    TranscriptCallback m_diagnostic; // of the job running
 
     std::unique_ptr<CJobWaiter> m_ownWaiter;
     IJobWaiter* m_waiter;

@@ -32,8 +32,10 @@ enum class PackageWalkResult
 
 // Walks a ZIP package held in a stream: reports "Extracting ZIP archive.", then for every
 // entry in archive order reports "Sending: " + its stored name, extracts it into memory
-// (one entry at a time) and hands it to the action. The stream is read from its start.
-// Raises CException "CLoad: Unable to open ZIP stream: " + the reader's message when the
+// (one entry at a time) and hands it to the action. The stream is read where it lies, as
+// the reader needs it (a stream that cannot seek is read whole first); a stream from
+// CSharedPackage::OpenStream is walked through its package, whose extracted entries
+// the jobs of a batch share (maxEntrySize is then the package's). Raises CException "CLoad: Unable to open ZIP stream: " + the reader's message when the
 // stream is not a ZIP archive (an empty stream included). Errors of the action pass
 // through unchanged and end the walk. maxEntrySize is for tests. A stop request is
 // looked at before each entry: the walk then ends raising CJobCancelled.

@@ -1,0 +1,113 @@
+#include "CliOutputFile.h"
+
+#include "Cli.h"
+
+#include "common/CException.h"
+#include "common/ReplacementFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+
+namespace {
+
+QString Named(const QString& path)
+{
+    return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
+}
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool SameFile(const struct stat& a, const QString& path)
+{
+    struct stat b = {};
+    return ::stat(QFile::encodeName(path).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes all bytes to fd; returns 0 or the error number.
+int WriteAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= n;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool IsStandardOutput(const QString& path)
+{
+    return path == QLatin1String("-");
+}
+
+void CheckOutputPath(const QString& option, const QString& path, const QStringList& readFiles)
+{
+    struct stat target = {};
+    if (IsStandardOutput(path) || ::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return;
+    // The running program by its open image, whatever path it was started by.
+    if (SameFile(target, QStringLiteral("/proc/self/exe")) || SameFile(target, QCoreApplication::applicationFilePath()))
+        throw UsageError{QStringLiteral("%1 %2 is this program itself; choose another output file")
+                             .arg(option, Named(path))};
+    for (const QString& read : readFiles)
+        if (SameFile(target, read))
+            throw UsageError{QStringLiteral("%1 %2 is the program the packages are read from; choose another "
+                                            "output file")
+                                 .arg(option, Named(path))};
+}
+
+void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes)
+{
+    auto failed = [&](const QString& reason) {
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), reason));
+    };
+
+    if (IsStandardOutput(path)) {
+        // After whatever stdout has buffered.
+        std::fflush(stdout);
+        if (const int error = WriteAll(STDOUT_FILENO, bytes.constData(), bytes.size()))
+            throw CException(QStringLiteral("%1: Cannot write to standard output: %2.").arg(where, SystemReason(error)));
+        return;
+    }
+
+    const QByteArray native = QFile::encodeName(path);
+    struct stat target = {};
+    if (::stat(native.constData(), &target) == 0 && !S_ISREG(target.st_mode)) {
+        // A FIFO or a device is written in place, never replaced; a folder is refused
+        // by the open.
+        const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            throw failed(SystemReason(errno));
+        const int error = WriteAll(fd, bytes.constData(), bytes.size());
+        const int closed = ::close(fd) == 0 ? 0 : errno;
+        if (error || closed)
+            throw failed(SystemReason(error ? error : closed));
+        return;
+    }
+
+    CReplacementFile file(path);
+    if (!file.Open() || !file.Write(bytes) || !file.Commit())
+        throw failed(file.ErrorString());
+}
+
+} // namespace cli

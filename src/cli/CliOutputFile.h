@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The files a command writes (gci -o and --preview, embedded extract -o).
+namespace cli {
+
+// "-" as an output file: standard output.
+bool IsStandardOutput(const QString& path);
+
+// Refuses, as a command-line mistake, an output path that names the running program
+// or one of the given files (a program the command reads): writing there would
+// destroy it. Call before any work is done.
+void CheckOutputPath(const QString& option, const QString& path, const QStringList& readFiles = {});
+
+// Writes the bytes to the output path:
+// - "-": standard output;
+// - a file that exists and is not a regular file (a FIFO, a device): written in
+//   place, as any program writes to it (replacing it would break it);
+// - otherwise a regular file, written through a temporary file renamed into place,
+//   so a failure leaves no partial file and an existing one as it was.
+// Throws CException "<where>: Cannot write "<path>": <the system's reason>." when
+// the file cannot be opened, written or closed.
+void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes);
+
+} // namespace cli

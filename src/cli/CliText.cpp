@@ -1,0 +1,77 @@
+#include "CliText.h"
+
+#include <QList>
+#include <QStringView>
+
+namespace cli {
+
+bool IsControlCharacter(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F)   // C0, DEL, C1
+        || c == 0x061C || c == 0x200E || c == 0x200F // bidirectional marks
+        || (c >= 0x202A && c <= 0x202E)              // embeddings and overrides
+        || (c >= 0x2066 && c <= 0x2069);             // isolates
+}
+
+bool HasControlCharacters(const QString& text)
+{
+    for (const char32_t c : QStringView(text).toUcs4())
+        if (IsControlCharacter(c))
+            return true;
+    return false;
+}
+
+} // namespace cli
+
+namespace {
+
+void AppendEscape(QString& out, char32_t c)
+{
+    switch (c) {
+    case U'\t': out += QLatin1String("\\t"); return;
+    case U'\n': out += QLatin1String("\\n"); return;
+    case U'\r': out += QLatin1String("\\r"); return;
+    default: break;
+    }
+    if (c < 0x80)
+        out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    else
+        out += QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+}
+
+QString Visible(const QString& text, bool keepLineBreaks)
+{
+    if (!cli::HasControlCharacters(text))
+        return text;
+    const QList<uint> units = QStringView(text).toUcs4();
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const char32_t c = units[i];
+        if (keepLineBreaks && (c == U'\n' || (c == U'\r' && i + 1 < units.size() && units[i + 1] == U'\n'))) {
+            out += QChar(c);
+            continue;
+        }
+        if (cli::IsControlCharacter(c))
+            AppendEscape(out, c);
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+} // namespace
+
+namespace cli {
+
+QString VisibleLine(const QString& text)
+{
+    return Visible(text, false);
+}
+
+QString VisibleText(const QString& text)
+{
+    return Visible(text, true);
+}
+
+} // namespace cli

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+// Texts that reach the technician's terminal.
+namespace cli {
+
+// Whether the character can act on a terminal or reorder what it shows instead of
+// being shown: the C0 controls, DEL, the C1 controls and the bidirectional
+// embeddings, overrides, isolates and marks.
+bool IsControlCharacter(char32_t c);
+bool HasControlCharacters(const QString& text);
+
+// The text with every such character shown as a visible escape: \t, \n and \r,
+// \xHH for the other C0 controls and DEL, \uHHHH for the C1 controls and the
+// bidirectional ones. Whatever a device or a file puts into a text, it can then
+// neither act on the terminal nor hide or fake other lines.
+QString VisibleLine(const QString& text);
+// The same, but a text of several lines keeps its line breaks (LF, and CR LF as
+// one): for the program's own multi-line messages, with device texts inside.
+QString VisibleText(const QString& text);
+
+} // namespace cli

@@ -1,0 +1,308 @@
+#include "load/SharedPackage.h"
+
+#include "common/CException.h"
+#include "load/PackageWalk.h"
+
+#include <QBuffer>
+#include <QFile>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace {
+
+// zip_error_t with its clean-up.
+class ZipError
+{
+public:
+    ZipError() { zip_error_init(&m_error); }
+    ~ZipError() { zip_error_fini(&m_error); }
+    ZipError(const ZipError&) = delete;
+    ZipError& operator=(const ZipError&) = delete;
+
+    zip_error_t* get() { return &m_error; }
+    QString Text() { return QString::fromUtf8(zip_error_strerror(&m_error)); }
+
+private:
+    zip_error_t m_error;
+};
+
+struct ZipFileClose
+{
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// A libzip source over a seekable QIODevice: the reader takes the bytes it needs
+// where they lie instead of a copy of the whole package.
+struct DeviceSource
+{
+    QIODevice* Device;
+    qint64 Size;
+    zip_error_t Error;
+};
+
+zip_int64_t DeviceSourceCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto* s = static_cast<DeviceSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const qint64 n = s->Device->read(static_cast<char*>(data),
+                                         qint64(std::min<zip_uint64_t>(length, std::numeric_limits<qint32>::max())));
+        if (n < 0) {
+            zip_error_set(&s->Error, ZIP_ER_READ, EIO);
+            return -1;
+        }
+        return n;
+    }
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(zip_uint64_t(s->Device->pos()), zip_uint64_t(s->Size),
+                                                              data, length, &s->Error);
+        if (to < 0)
+            return -1;
+        if (!s->Device->seek(to)) {
+            zip_error_set(&s->Error, ZIP_ER_SEEK, EIO);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return s->Device->pos();
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&s->Error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* stat = static_cast<zip_stat_t*>(data);
+        zip_stat_init(stat);
+        stat->size = zip_uint64_t(s->Size);
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&s->Error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&s->Error);
+        delete s;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&s->Error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+[[noreturn]] void ThrowUnableToOpen(const QString& readerMessage)
+{
+    throw CException(QStringLiteral("CLoad: Unable to open ZIP stream: ") + readerMessage);
+}
+
+// Extracts one entry of at most maxSize bytes, or returns false with the reader's
+// message (or the size limit's).
+bool ExtractEntry(zip_t* archive, zip_uint64_t index, qint64 maxSize, QByteArray& bytes, QString& message)
+{
+    // The declared size can be refused before reading; it can also lie, so the bytes
+    // actually read are held to the limit too.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE);
+    if (sized && stat.size > static_cast<zip_uint64_t>(maxSize)) {
+        message = TooLargeEntryMessage(maxSize);
+        return false;
+    }
+    ZipFile file(zip_fopen_index(archive, index, 0));
+    if (!file) {
+        message = QString::fromUtf8(zip_error_strerror(zip_get_error(archive)));
+        return false;
+    }
+    constexpr qsizetype Block = 64 * 1024;
+    // Room for the declared size at once (it is within the limit), so the bytes are
+    // never moved to a larger buffer: a buffer that grew would need its old and new
+    // room at the same time. Room never written costs no memory.
+    bytes.reserve(static_cast<qsizetype>(sized ? stat.size : 0) + Block);
+    for (;;) {
+        const qsizetype used = bytes.size();
+        bytes.resize(used + Block);
+        const zip_int64_t got = zip_fread(file.get(), bytes.data() + used, Block);
+        if (got < 0) {
+            message = QString::fromUtf8(zip_error_strerror(zip_file_get_error(file.get())));
+            bytes.clear();
+            return false;
+        }
+        bytes.resize(used + static_cast<qsizetype>(got));
+        if (bytes.size() > maxSize) {
+            message = TooLargeEntryMessage(maxSize);
+            bytes.clear();
+            return false;
+        }
+        if (got == 0) {
+            if (bytes.capacity() - bytes.size() > Block)
+                bytes.squeeze(); // a declared size larger than the entry
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+CSharedPackage::CSharedPackage(qint64 maxEntrySize) : m_maxEntrySize(maxEntrySize) {}
+
+CSharedPackage::~CSharedPackage()
+{
+    if (m_archive)
+        zip_discard(m_archive); // frees its source too
+}
+
+std::shared_ptr<CSharedPackage> CSharedPackage::FromFile(const QString& path, qint64 maxEntrySize)
+{
+    std::shared_ptr<CSharedPackage> package(new CSharedPackage(maxEntrySize));
+    package->m_path = path;
+    return package;
+}
+
+std::shared_ptr<CSharedPackage> CSharedPackage::FromBytes(const QByteArray& bytes, qint64 maxEntrySize)
+{
+    std::shared_ptr<CSharedPackage> package(new CSharedPackage(maxEntrySize));
+    package->m_bytes = bytes;
+    return package;
+}
+
+std::shared_ptr<CSharedPackage> CSharedPackage::FromDevice(QIODevice& device, qint64 maxEntrySize)
+{
+    // A package already in memory is used as it is, without a copy; one that cannot
+    // seek is read whole.
+    if (auto* buffer = qobject_cast<QBuffer*>(&device))
+        return FromBytes(buffer->data(), maxEntrySize);
+    if (device.isSequential())
+        return FromBytes(device.readAll(), maxEntrySize);
+    std::shared_ptr<CSharedPackage> package(new CSharedPackage(maxEntrySize));
+    package->m_device = &device;
+    return package;
+}
+
+void CSharedPackage::Open()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_opened) {
+        m_opened = true;
+        try {
+            ZipError error;
+            QIODevice* device = m_device;
+            if (!m_path.isEmpty()) {
+                m_file = std::make_unique<QFile>(m_path);
+                if (!m_file->open(QIODevice::ReadOnly))
+                    ThrowUnableToOpen(m_file->errorString());
+                device = m_file.get();
+            }
+            const qint64 size = device ? device->size() : m_bytes.size();
+            // libzip takes an empty input for an archive with no entries; a stream without
+            // even the end-of-archive record is not a package, so it fails like any other.
+            if (size <= 0) {
+                zip_error_set(error.get(), ZIP_ER_NOZIP, 0);
+                ThrowUnableToOpen(error.Text());
+            }
+            zip_source_t* source = nullptr;
+            if (device) {
+                auto* state = new DeviceSource{device, size, {}};
+                zip_error_init(&state->Error);
+                source = zip_source_function_create(DeviceSourceCommand, state, error.get());
+                if (!source) {
+                    zip_error_fini(&state->Error);
+                    delete state;
+                }
+            } else {
+                source = zip_source_buffer_create(m_bytes.constData(), zip_uint64_t(m_bytes.size()), 0, error.get());
+            }
+            if (!source)
+                ThrowUnableToOpen(error.Text());
+            // Read-only and from a source: libzip reads the content as ZIP whatever the name says.
+            m_archive = zip_open_from_source(source, ZIP_RDONLY, error.get());
+            if (!m_archive) {
+                zip_source_free(source);
+                ThrowUnableToOpen(error.Text());
+            }
+        } catch (const CException& e) {
+            m_openError = e.Message();
+        }
+    }
+    if (!m_openError.isEmpty())
+        throw CException(m_openError);
+}
+
+qint64 CSharedPackage::EntryCount()
+{
+    std::lock_guard guard(m_lock);
+    return m_archive ? zip_get_num_entries(m_archive, 0) : 0;
+}
+
+std::optional<QString> CSharedPackage::EntryName(qint64 index, QString& message)
+{
+    std::lock_guard guard(m_lock);
+    const char* name = m_archive ? zip_get_name(m_archive, zip_uint64_t(index), ZIP_FL_ENC_GUESS) : nullptr;
+    if (!name) {
+        message = m_archive ? QString::fromUtf8(zip_error_strerror(zip_get_error(m_archive))) : m_openError;
+        return std::nullopt;
+    }
+    return QString::fromUtf8(name);
+}
+
+std::shared_ptr<const QByteArray> CSharedPackage::Entry(qint64 index, QString& message)
+{
+    std::lock_guard guard(m_lock);
+    if (auto held = m_entries[index].lock())
+        return held;
+    if (!m_archive) {
+        message = m_openError;
+        return nullptr;
+    }
+    // The last entry goes before the next is extracted, unless a job still holds it.
+    m_recent.reset();
+    auto bytes = std::make_shared<QByteArray>();
+    if (!ExtractEntry(m_archive, zip_uint64_t(index), m_maxEntrySize, *bytes, message))
+        return nullptr;
+    std::shared_ptr<const QByteArray> entry = std::move(bytes);
+    m_entries[index] = entry;
+    m_recent = entry;
+    return entry;
+}
+
+std::unique_ptr<QIODevice> CSharedPackage::OpenStream()
+{
+    std::unique_ptr<QIODevice> bytes;
+    if (!m_path.isEmpty()) {
+        bytes = std::make_unique<QFile>(m_path);
+    } else {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(m_bytes); // shared, not copied
+        bytes = std::move(buffer);
+    }
+    bytes->open(QIODevice::ReadOnly);
+    return std::make_unique<CSharedPackageStream>(shared_from_this(), std::move(bytes));
+}
+
+CSharedPackageStream::CSharedPackageStream(std::shared_ptr<CSharedPackage> package, std::unique_ptr<QIODevice> bytes)
+    : m_package(std::move(package)), m_bytes(std::move(bytes))
+{
+    open(QIODevice::ReadOnly);
+}
+
+CSharedPackageStream::~CSharedPackageStream() = default;
+
+bool CSharedPackageStream::seek(qint64 pos)
+{
+    return QIODevice::seek(pos) && m_bytes->seek(pos);
+}
+
+qint64 CSharedPackageStream::readData(char* data, qint64 maxSize)
+{
+    return m_bytes->read(data, maxSize);
+}
