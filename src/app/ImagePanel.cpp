@@ -5,7 +5,9 @@
 #include "image/PanelSourcePicture.h"
 
 #include <QAction>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -210,9 +212,12 @@ void ImagePanel::BuildControls()
     right->addWidget(pnlPreview, 0, Qt::AlignLeft);
     right->addWidget(lblPictureInfo);
     right->addStretch(1);
+    // Room left over (the instructions are wider than the small model's columns) goes
+    // to the right, so the controls and the preview stay in place when the model changes.
     auto* columns = new QHBoxLayout;
     columns->addLayout(left);
     columns->addLayout(right);
+    columns->addStretch(1);
     auto* root = new QVBoxLayout(this);
     root->addWidget(lblInstructions);
     root->addLayout(columns, 1);
@@ -309,7 +314,14 @@ void ImagePanel::btnLoadClick()
         dlgOpenImage->setFileMode(QFileDialog::AnyFile);
         dlgOpenImage->setAcceptMode(QFileDialog::AcceptOpen);
     }
-    if (dlgOpenImage->exec() != QDialog::Accepted)
+    const int result = dlgOpenImage->exec();
+    // The dialog is kept for the next Load; a name completion list still open when
+    // Enter accepted a typed path would stay on the screen over the window, and take
+    // the operator's next click, until then.
+    for (QCompleter* completer : dlgOpenImage->findChildren<QCompleter*>())
+        if (completer->popup())
+            completer->popup()->hide();
+    if (result != QDialog::Accepted)
         return;
     const QStringList chosen = dlgOpenImage->selectedFiles();
     if (chosen.isEmpty())

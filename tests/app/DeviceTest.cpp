@@ -12,7 +12,11 @@
 #include "ZelkApplication.h"
 
 #include "device/CConversions.h"
+#include "image/Gci.h"
+#include "image/PanelComposition.h"
 
+#include <QAction>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QInputDialog>
@@ -26,7 +30,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTest>
 #include <QToolButton>
 #include <QFileDialog>
@@ -150,6 +156,58 @@ QString Sha256(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+// A picture whose pixels differ by place, with a bottom-right pixel of its own
+// colour (the panel's background), saved as PNG in dir; returns the path.
+QString WritePicture(const QString& dir, const QString& name, int w, int h)
+{
+    QImage picture(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            picture.setPixel(x, y, qRgb((x * 7) & 0xFF, (y * 5) & 0xFF, (x + y) & 0xFF));
+    picture.setPixel(w - 1, h - 1, qRgb(250, 20, 140));
+    const QString path = dir + QLatin1Char('/') + name;
+    if (!picture.save(path))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// The picture file dropped on the window, as the window system delivers a drop.
+void DropFile(TFormZelkLoader& window, const QString& path)
+{
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    const QPointF where(window.width() / 2, window.height() / 2);
+    QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.windowHandle(), &drop);
+}
+
+// The image panel's Load button, the path typed into the dialog.
+void LoadPicture(TFormZelkLoader& window, const QString& path)
+{
+    AnswerModal<QFileDialog>([path](QFileDialog* dialog) {
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        name->setText(path);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    Find<QPushButton>(window, "btnLoad")->click();
+}
+
+// The panel's GCI stream for a picture file as the core composes and encodes it,
+// independently of the window.
+QByteArray ExpectedPanelStream(const QString& path, const PanelImageOptions& options)
+{
+    QImage source(path);
+    if (source.isNull())
+        qFatal("cannot read %s", qPrintable(path));
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    WriteGCI(ComposePanelPicture(source, options), out);
+    return out.data();
+}
+
 } // namespace
 
 class DeviceTest : public QObject
@@ -168,6 +226,7 @@ private slots:
     void downloadOfAZipPackage();
     void downloadOfAnEmbeddedPackage();
     void downloadOfAPeripheralFile();
+    void imageModeSendsThePanelPicture_data();
     void imageModeSendsThePanelPicture();
     void imageModeWithoutAPictureSendsNothing();
     void versionGateAndChannel_data();
@@ -372,45 +431,88 @@ void DeviceTest::downloadOfAPeripheralFile()
     window.close();
 }
 
+void DeviceTest::imageModeSendsThePanelPicture_data()
+{
+    QTest::addColumn<bool>("dropped"); // dropped on the window, or through Load
+    QTest::addColumn<bool>("smallModel");
+    QTest::addColumn<PlacementMode>("mode");
+    QTest::addColumn<bool>("centred");
+    QTest::addColumn<int>("lr");
+    QTest::addColumn<int>("tb");
+    QTest::addColumn<QSize>("pictureSize");
+    QTest::addColumn<QString>("channel");
+    // As Image leaves the panel: the large model, As Is, no padding.
+    QTest::newRow("dropped, large, as is") << true << false << PlacementMode::AsIs << false << 0 << 0 << QSize(120, 80)
+                                           << "3";
+    QTest::newRow("loaded, small, fit proportional centred, padded")
+        << false << true << PlacementMode::FitProportional << true << 12 << 7 << QSize(331, 149) << "0";
+    QTest::newRow("loaded, large, fit fully, padded")
+        << false << false << PlacementMode::FitFully << false << 50 << 3 << QSize(64, 400) << "2";
+    QTest::newRow("dropped, small, as is centred, oversized")
+        << true << true << PlacementMode::AsIs << true << 5 << 9 << QSize(257, 213) << "1";
+}
+
 void DeviceTest::imageModeSendsThePanelPicture()
 {
+    QFETCH(bool, dropped);
+    QFETCH(bool, smallModel);
+    QFETCH(PlacementMode, mode);
+    QFETCH(bool, centred);
+    QFETCH(int, lr);
+    QFETCH(int, tb);
+    QFETCH(QSize, pictureSize);
+    QFETCH(QString, channel);
     SimProcess sim(1, {NoDiscovery});
-    QImage picture(120, 80, QImage::Format_RGB32);
-    picture.fill(QColor(10, 200, 30));
-    const QString path = sim.TempDir() + QStringLiteral("/logo picture.png");
-    QVERIFY(picture.save(path));
+    const QString path = WritePicture(sim.TempDir(), "logo picture.png", pictureSize.width(), pictureSize.height());
 
     TFormZelkLoader window;
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     Find<QToolButton>(window, "btnImage")->click();
     QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
-    // The picture is dropped on the window, as the window system delivers a drop.
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(path)});
-    const QPointF where(window.width() / 2, window.height() / 2);
-    QDragEnterEvent enter(where.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.windowHandle(), &enter);
-    QVERIFY(enter.isAccepted());
-    QDropEvent drop(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.windowHandle(), &drop);
+    if (dropped)
+        DropFile(window, path);
+    else
+        LoadPicture(window, path);
+    // The options as an operator sets them.
+    if (smallModel)
+        Find<QRadioButton>(window, "rbSmall")->click();
+    Find<QRadioButton>(window, mode == PlacementMode::AsIs              ? "rbAsis"
+                               : mode == PlacementMode::FitProportional ? "rbFitProportional"
+                                                                        : "rbFitFully")
+        ->click();
+    if (centred)
+        Find<QCheckBox>(window, "chkCentred")->click();
+    Find<QSlider>(window, "tbLeftRight")->setValue(lr);
+    Find<QSlider>(window, "tbTopBottom")->setValue(tb);
 
     ChannelPrompt prompt;
-    AnswerChannel(QStringLiteral("3"), &prompt);
+    AnswerChannel(channel, &prompt);
     Download(window, 40000);
     CheckChannelPrompt(prompt);
     QCOMPARE(Transcript(window),
              QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.", "Sending logo.gci",
                           "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
                           "Update was transmitted successfully"}));
-    const auto files = sim.Records("file", 1);
-    QCOMPARE(files.size(), 1);
-    QCOMPARE(files[0].value("name").toString(), QStringLiteral("logo.gci"));
-    QCOMPARE(files[0].value("size").toInt(), 6 + 2 * 300 * 300); // the large model, set by Image
-    const auto loads = sim.Records("pload", 1);
-    QCOMPARE(loads.size(), 1);
-    QCOMPARE(loads[0].value("channel").toString(), QStringLiteral("3"));
-    QCOMPARE(loads[0].value("name").toString(), QStringLiteral("logo.gci"));
+
+    PanelImageOptions options = PanelImageOptions::ForModel(smallModel ? DisplayModel::Small : DisplayModel::Large);
+    options.Mode = mode;
+    options.Centred = centred;
+    options.LR = lr;
+    options.TB = tb;
+    const QByteArray expected = ExpectedPanelStream(path, options);
+    QCOMPARE(expected.size(), 6 + 2 * options.Width * options.Height);
+
+    // The stored file, then the load of that file into the peripheral, nothing else.
+    QStringList sent;
+    for (const QJsonObject& r : sim.Records())
+        if (r.value("event").toString() == "file" || r.value("event").toString() == "pload")
+            sent << r.value("event").toString() + " " + r.value("name").toString();
+    QCOMPARE(sent, QStringList({"file logo.gci", "pload logo.gci"}));
+    const QJsonObject file = sim.Records("file", 1).value(0);
+    QCOMPARE(file.value("size").toInteger(), expected.size());
+    QCOMPARE(file.value("sha256").toString(), Sha256(expected));
+    QCOMPARE(sim.Records("pload", 1).value(0).value("channel").toString(), channel);
     window.close();
 }
 
@@ -436,34 +538,49 @@ void DeviceTest::imageModeWithoutAPictureSendsNothing()
 
 void DeviceTest::versionGateAndChannel_data()
 {
+    QTest::addColumn<bool>("image"); // image mode, or a peripheral file chosen with Open
     QTest::addColumn<QString>("firmware");
     QTest::addColumn<QString>("entry"); // "<cancel>" cancels the prompt
     QTest::addColumn<QString>("outcome"); // refused, bad, cancelled or sent
-    QTest::newRow("3.7.9 refused") << "3.7.9" << "" << "refused";
-    QTest::newRow("2.9.0 refused") << "2.9.0" << "" << "refused";
-    QTest::newRow("unreadable refused") << "beta" << "" << "refused";
-    QTest::newRow("3.8.0, channel 4") << "3.8.0" << "4" << "bad";
-    QTest::newRow("3.9.1, channel 10") << "3.9.1" << "10" << "bad";
-    QTest::newRow("3.10.2, channel -1") << "3.10.2" << "-1" << "bad";
-    QTest::newRow("channel 01") << "3.8.0" << "01" << "bad";
-    QTest::newRow("channel with a leading blank") << "3.8.0" << " 1" << "bad";
-    QTest::newRow("channel with a trailing blank") << "3.8.0" << "1 " << "bad";
-    QTest::newRow("empty channel") << "3.8.0" << "" << "bad";
-    QTest::newRow("prompt cancelled") << "3.8.0" << "<cancel>" << "cancelled";
-    QTest::newRow("3.10.2, channel 3 sent") << "3.10.2" << "3" << "sent";
-    QTest::newRow("3.9.1, channel 0 sent") << "3.9.1" << "0" << "sent";
+    QTest::newRow("3.7.9 refused") << false << "3.7.9" << "" << "refused";
+    QTest::newRow("2.9.0 refused") << false << "2.9.0" << "" << "refused";
+    QTest::newRow("unreadable refused") << false << "beta" << "" << "refused";
+    QTest::newRow("3.8.0, channel 4") << false << "3.8.0" << "4" << "bad";
+    QTest::newRow("3.9.1, channel 10") << false << "3.9.1" << "10" << "bad";
+    QTest::newRow("3.10.2, channel -1") << false << "3.10.2" << "-1" << "bad";
+    QTest::newRow("channel 01") << false << "3.8.0" << "01" << "bad";
+    QTest::newRow("channel with a leading blank") << false << "3.8.0" << " 1" << "bad";
+    QTest::newRow("channel with a trailing blank") << false << "3.8.0" << "1 " << "bad";
+    QTest::newRow("empty channel") << false << "3.8.0" << "" << "bad";
+    QTest::newRow("prompt cancelled") << false << "3.8.0" << "<cancel>" << "cancelled";
+    QTest::newRow("3.10.2, channel 3 sent") << false << "3.10.2" << "3" << "sent";
+    QTest::newRow("3.9.1, channel 0 sent") << false << "3.9.1" << "0" << "sent";
+    // Image mode: the same gate and prompt before anything is converted or sent.
+    QTest::newRow("image, 3.7.9 refused") << true << "3.7.9" << "" << "refused";
+    QTest::newRow("image, channel 4") << true << "3.8.0" << "4" << "bad";
+    QTest::newRow("image, empty channel") << true << "3.8.0" << "" << "bad";
+    QTest::newRow("image, prompt cancelled") << true << "3.8.0" << "<cancel>" << "cancelled";
+    QTest::newRow("image, 3.8.0, channel 1 sent") << true << "3.8.0" << "1" << "sent";
 }
 
 void DeviceTest::versionGateAndChannel()
 {
+    QFETCH(bool, image);
     QFETCH(QString, firmware);
     QFETCH(QString, entry);
     QFETCH(QString, outcome);
     SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=" + firmware});
     TFormZelkLoader window;
     window.show();
-    OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
+    if (!image)
+        OpenFile(window, WriteFile(sim.TempDir(), "sensor.s37", QByteArray(600, 'x')));
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QCOMPARE(LabelText(window, "lblFirmwareVersion"), firmware);
+    if (image) {
+        Find<QToolButton>(window, "btnImage")->click();
+        LoadPicture(window, WritePicture(sim.TempDir(), "logo.png", 90, 60));
+        QTRY_VERIFY(Find<QAction>(window, "mniSavePreview")->isEnabled()); // the picture is in the preview
+    }
     window.AddTranscriptLine(QStringLiteral("cleared by Download"));
 
     ChannelPrompt prompt;
@@ -488,13 +605,16 @@ void DeviceTest::versionGateAndChannel()
     if (outcome == "bad")
         QCOMPARE(message, QStringLiteral("Bad Channel"));
     if (outcome == "sent") {
-        QCOMPARE(Transcript(window).value(0), QStringLiteral("Sending sensor.s37"));
+        QCOMPARE(Transcript(window).value(0), image ? QStringLiteral("Converting image to LCD panel format.")
+                                                    : QStringLiteral("Sending sensor.s37"));
         QCOMPARE(Transcript(window).constLast(), QStringLiteral("Update was transmitted successfully"));
         QCOMPARE(sim.Records("pload", 1).value(0).value("channel").toString(), entry);
     } else {
+        // Nothing converted, nothing sent; the device is still there for the next try.
         QCOMPARE(Transcript(window), QStringList());
         QVERIFY(sim.Records("file", 1).isEmpty());
         QVERIFY(sim.Records("pload", 1).isEmpty());
+        QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
     }
     window.close();
 }
