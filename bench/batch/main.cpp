@@ -10,6 +10,7 @@
 //   bench_batch [--devices N] [--flash-delay MS] [--rounds R]
 
 #include "SimProcess.h"
+#include "BenchOptions.h"
 #include "ZipBuilder.h"
 
 #include <QCoreApplication>
@@ -131,19 +132,6 @@ Figures RunZelkctl(const std::vector<std::string>& args, const std::vector<int>&
     return f;
 }
 
-int Option(const QStringList& args, const char* name, int fallback)
-{
-    const qsizetype i = args.indexOf(QString::fromLatin1(name));
-    if (i < 0)
-        return fallback;
-    bool ok = false;
-    const int value = args.value(i + 1).toInt(&ok);
-    if (!ok || value < 0) {
-        std::fprintf(stderr, "%s needs a whole number\n", name);
-        std::exit(2);
-    }
-    return value;
-}
 
 } // namespace
 

@@ -12,6 +12,7 @@
 // (--zelkctl: another build's zelkctl, to compare)
 
 #include "SimProcess.h"
+#include "BenchOptions.h"
 #include "ZipBuilder.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,18 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-QByteArray Pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 88172645u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
 
 void WriteFile(const QString& path, const QByteArray& bytes)
 {
@@ -135,19 +125,6 @@ Run RunZelkctl(const std::vector<std::string>& args, const QString& watched = {}
     return run;
 }
 
-int Option(const QStringList& args, const char* name, int fallback)
-{
-    const qsizetype i = args.indexOf(QString::fromLatin1(name));
-    if (i < 0)
-        return fallback;
-    bool ok = false;
-    const int value = args.value(i + 1).toInt(&ok);
-    if (!ok || value < 1) {
-        std::fprintf(stderr, "%s needs a whole number\n", name);
-        std::exit(2);
-    }
-    return value;
-}
 
 } // namespace
 
@@ -155,8 +132,8 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    const int entryMiB = Option(args, "--entry-mib", 200);
-    const int devices = Option(args, "--devices", 12);
+    const int entryMiB = std::max(1, Option(args, "--entry-mib", 200));
+    const int devices = std::max(1, Option(args, "--devices", 12));
     if (const qsizetype i = args.indexOf(QStringLiteral("--zelkctl")); i >= 0)
         g_zelkctl = args.value(i + 1).toStdString();
 
@@ -169,10 +146,10 @@ int main(int argc, char* argv[])
     const pid_t maker = ::fork();
     if (maker == 0) {
         {
-            const QByteArray entry = Pattern(qsizetype(entryMiB) << 20);
+            const QByteArray entry(qsizetype(entryMiB) << 20, 'z'); // stored: its bytes do not matter
             WriteFile(big, BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", entry}}));
         }
-        WriteFile(small, BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", Pattern(64 * 1024)}}));
+        WriteFile(small, BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", QByteArray(64 * 1024, 'z')}}));
         ::_exit(0);
     }
     int made = -1;
