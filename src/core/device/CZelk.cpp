@@ -67,7 +67,7 @@ QByteArrayView CZelk::ReceiveUtf8()
 }
 
 void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion,
-                          std::uint32_t& serialNumber)
+                          std::uint32_t& serialNumber, QString* name)
 {
     const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("find_all"));
     if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
@@ -76,6 +76,8 @@ void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareV
     productCode = reply->Data[6];
     firmwareVersion = reply->Data[7];
     serialNumber = CConversions::TextToSerialNumber(reply->Data[8]);
+    if (name)
+        *name = reply->Data[9];
 }
 
 void CZelk::Unlock(const QString& mac)

@@ -26,8 +26,10 @@ public:
     explicit CZelk(const QString& address, std::stop_token stop = {});
     ~CZelk() override;
 
-    // "find_all": the MAC text, product code, firmware version and serial number.
-    void GetProperties(QString& mac, QString& productCode, QString& firmwareVersion, std::uint32_t& serialNumber);
+    // "find_all": the MAC text, product code, firmware version and serial number, and
+    // the device name when name is given.
+    void GetProperties(QString& mac, QString& productCode, QString& firmwareVersion, std::uint32_t& serialNumber,
+                       QString* name = nullptr);
     // Salt challenge, then the SHA-256 response.
     void Unlock(const QString& mac);
     // Quiet when the exchange itself fails; raises only for a reply other than "ok".

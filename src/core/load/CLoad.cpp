@@ -81,11 +81,12 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
         m_device->SetDiagnostic(m_diagnostic);
     }
     try {
-        QString mac, productCode, firmwareVersion;
+        QString mac, productCode, firmwareVersion, name;
         std::uint32_t serialNumber = 0xFFFFFFFFu;
-        m_device->GetProperties(mac, productCode, firmwareVersion, serialNumber);
+        m_device->GetProperties(mac, productCode, firmwareVersion, serialNumber, &name);
         m_device->Unlock(mac);
         m_macAddress = mac;
+        m_name = name;
         m_productCode = productCode;
         m_firmwareVersion = firmwareVersion;
         m_serialNumber = serialNumber;

@@ -56,6 +56,9 @@ public:
     // connection stays open.
     void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
                        std::uint32_t& serialNumber, std::stop_token stop = {});
+    // The device name of the last connection ("find_all"'s name item), for front-ends
+    // that list devices; empty before any connection.
+    const QString& DeviceName() const { return m_name; }
     // Closes the connection, if one is open.
     void ReleaseDevice();
 
@@ -112,6 +115,7 @@ private:
     std::unique_ptr<CZelk> m_device;
     QString m_ipAddress;
     QString m_macAddress;
+    QString m_name;
     QString m_productCode;
     QString m_firmwareVersion;
     std::uint32_t m_serialNumber = 0xFFFFFFFFu;
