@@ -15,6 +15,7 @@ enum ExitCode : int {
     ExitFailed = 1,   // a job, a device or a file failed
     ExitUsage = 2,    // the command line is wrong
     ExitInternal = 3, // an unexpected error inside zelkctl
+    ExitNothingToDo = 4, // every device was skipped: already at the wanted version
     ExitCancelled = 130, // Ctrl-C: the jobs under way were cancelled (128 + SIGINT)
 };
 

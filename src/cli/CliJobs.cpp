@@ -1,6 +1,7 @@
 #include "CliJobs.h"
 #include "CliText.h"
 #include "CliInterrupt.h"
+#include "CliErrors.h"
 
 #include "common/CException.h"
 #include "common/JobCancelled.h"
@@ -107,222 +108,6 @@ int CapParallelByOpenFiles(int parallel, qsizetype devices)
 
 namespace {
 
-QString HumanBytes(double bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(static_cast<qint64>(bytes));
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KiB").arg(bytes / 1024, 0, 'f', 1);
-    return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024), 0, 'f', 1);
-}
-
-void WriteOut(const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-}
-
-} // namespace
-
-JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)
-    : m_json(json), m_multiDevice(multiDevice), m_verbose(verbose), m_board(!json && StdoutIsTerminal())
-{
-    m_sinceDraw.start();
-}
-
-JobConsole::~JobConsole()
-{
-    std::lock_guard guard(m_lock);
-    EraseBoardLocked();
-    std::fflush(stdout);
-}
-
-JobReport JobConsole::ReportFor(const QString& device)
-{
-    {
-        std::lock_guard guard(m_lock);
-        m_devices.insert(device, DeviceState{});
-    }
-    JobReport r;
-    r.progress = [this, device](int percent) { Progress(device, percent); };
-    r.marquee = [this, device](bool on) { Marquee(device, on); };
-    r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
-    r.transcript = [this, device](const QString& line) { Transcript(device, line); };
-    r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
-    if (m_verbose)
-        r.diagnostic = [this, device](const QString& line) { Diagnostic(device, line); };
-    return r;
-}
-
-void JobConsole::Event(const QJsonObject& event)
-{
-    if (!m_json)
-        return;
-    std::lock_guard guard(m_lock);
-    OutJson(event);
-}
-
-void JobConsole::Line(const QString& line)
-{
-    if (m_json)
-        return;
-    std::lock_guard guard(m_lock);
-    PrintLocked(line);
-}
-
-void JobConsole::DeviceDone(const QString& device)
-{
-    std::lock_guard guard(m_lock);
-    EraseBoardLocked();
-    m_devices.remove(device);
-    DrawBoardLocked();
-}
-
-void JobConsole::Transcript(const QString& device, const QString& text)
-{
-    if (m_json) {
-        Event(QJsonObject{{"event", "transcript"}, {"ip", device}, {"text", text}});
-        return;
-    }
-    std::lock_guard guard(m_lock);
-    // A transcript line is one line, whatever the device put into it.
-    const QString line = VisibleLine(text);
-    PrintLocked(m_multiDevice ? QStringLiteral("[%1] %2").arg(device, line) : line);
-}
-
-void JobConsole::Diagnostic(const QString& device, const QString& text)
-{
-    if (m_json) {
-        Event(QJsonObject{{"event", "note"}, {"ip", device}, {"text", text}});
-        return;
-    }
-    Transcript(device, QStringLiteral("Note: ") + text);
-}
-
-void JobConsole::OperatorMessage(const QString& device, const QString& text)
-{
-    if (m_json) {
-        Event(QJsonObject{{"event", "message"}, {"ip", device}, {"text", text}});
-        return;
-    }
-    std::lock_guard guard(m_lock);
-    QString body = text;
-    while (body.endsWith(QLatin1Char('\n')))
-        body.chop(1);
-    if (m_multiDevice)
-        body = QStringLiteral("[%1] ").arg(device) + body.replace(QLatin1Char('\n'), QStringLiteral("\n[%1] ").arg(device));
-    PrintLocked(body);
-}
-
-void JobConsole::Progress(const QString& device, int percent)
-{
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it == m_devices.end() || it->percent == percent)
-        return;
-    const int previous = it->percent;
-    it->percent = percent;
-    if (m_json) {
-        // Events at the ends of a file and at every tenth.
-        if (percent != 0 && percent != 100 && percent / 10 == std::max(previous, 0) / 10)
-            return;
-        OutJson(QJsonObject{{"event", "progress"}, {"ip", device}, {"file", it->file}, {"percent", percent}});
-        return;
-    }
-    // Redraw at most ten times a second, and always at the ends of a file.
-    if (m_board && (percent == 0 || percent == 100 || m_sinceDraw.elapsed() >= 100)) {
-        EraseBoardLocked();
-        DrawBoardLocked();
-    }
-}
-
-void JobConsole::Marquee(const QString& device, bool on)
-{
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it == m_devices.end())
-        return;
-    it->marquee = on;
-    if (!on)
-        it->percent = 0;
-    if (m_json) {
-        OutJson(QJsonObject{{"event", "busy"}, {"ip", device}, {"on", on}});
-        return;
-    }
-    if (m_board) {
-        EraseBoardLocked();
-        DrawBoardLocked();
-    }
-}
-
-void JobConsole::FileStarted(const QString& device, const QString& name, qint64 size)
-{
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it == m_devices.end())
-        return;
-    it->file = name;
-    it->size = size;
-    it->percent = -1;
-    it->fileTimer.start();
-    if (m_json)
-        OutJson(QJsonObject{{"event", "file"}, {"ip", device}, {"name", name}});
-}
-
-void JobConsole::PrintLocked(const QString& text)
-{
-    EraseBoardLocked();
-    WriteOut(VisibleText(text) + QLatin1Char('\n'));
-    DrawBoardLocked();
-    std::fflush(stdout);
-}
-
-void JobConsole::EraseBoardLocked()
-{
-    if (!m_board || m_boardLines == 0)
-        return;
-    // Up to the first board line, then clear to the end of the screen.
-    WriteOut(QStringLiteral("\r\x1b[%1A\x1b[J").arg(m_boardLines));
-    m_boardLines = 0;
-}
-
-void JobConsole::DrawBoardLocked()
-{
-    if (!m_board)
-        return;
-    QString text;
-    for (auto it = m_devices.cbegin(); it != m_devices.cend(); ++it) {
-        if (it->percent < 0 && !it->marquee)
-            continue;
-        text += BoardLine(it.key(), it.value()) + QLatin1Char('\n');
-        ++m_boardLines;
-    }
-    WriteOut(text);
-    std::fflush(stdout);
-    m_sinceDraw.restart();
-}
-
-QString JobConsole::BoardLine(const QString& device, const DeviceState& s) const
-{
-    QString line = QStringLiteral("%1  %2").arg(device, -15).arg(VisibleLine(s.file).right(32), -32);
-    if (s.marquee)
-        return line + QStringLiteral("  waiting for the device...");
-    line += QStringLiteral(" %1%").arg(s.percent, 3);
-    const double seconds = std::max<qint64>(s.fileTimer.elapsed(), 1) / 1000.0;
-    if (s.size >= 0) {
-        const double sent = s.size * (s.percent / 100.0);
-        line += QStringLiteral("  %1 of %2  %3/s").arg(HumanBytes(sent), HumanBytes(s.size),
-                                                       HumanBytes(sent / seconds));
-    }
-    if (s.percent > 0 && s.percent < 100) {
-        const double left = seconds * (100 - s.percent) / s.percent;
-        line += QStringLiteral("  %1 s left").arg(left, 0, 'f', left < 10 ? 1 : 0);
-    }
-    return line;
-}
-
-namespace {
-
 // Stops the jobs that run longer than their time: each running job is registered
 // with its deadline and stop source; one thread looks at them a few times a second.
 class JobDeadlines
@@ -405,13 +190,43 @@ std::chrono::seconds ParseJobTimeout(const QString& text)
     return std::chrono::seconds(seconds);
 }
 
-QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job, std::chrono::seconds jobTimeout)
+int ParseRetries(const QString& text)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < 0 || n > 10)
+        throw UsageError{QStringLiteral("--retries takes a whole number from 0 to 10")};
+    return n;
+}
+
+namespace {
+
+// The wait before another try: 1 s, 2 s, 4 s... up to 16 s.
+std::chrono::milliseconds RetryDelay(int attempt)
+{
+    return std::chrono::milliseconds(1000LL << std::min(attempt - 1, 4));
+}
+
+// Waits, or less when stop is requested; whether the whole wait passed.
+bool WaitUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop)
+{
+    std::mutex lock;
+    std::condition_variable_any wake;
+    std::unique_lock guard(lock);
+    wake.wait_for(guard, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+} // namespace
+
+QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& settings, JobConsole& console,
+                                 const ContextJob& job)
 {
     QList<DeviceResult> results(devices.size());
     InterruptWatch interrupt;
     const std::stop_token stop = interrupt.Token();
-    JobDeadlines deadlines(jobTimeout);
+    JobDeadlines deadlines(settings.jobTimeout);
+    console.Begin(devices);
     std::atomic<qsizetype> next{0};
     auto worker = [&] {
         for (qsizetype i = next++; i < devices.size(); i = next++) {
@@ -419,25 +234,65 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
             r.device = devices[i];
             if (stop.stop_requested()) {
                 r.cancelled = true;
+                r.code = QStringLiteral("cancelled");
+                console.Finished(r.device, DeviceEnd::Cancelled);
                 continue;
             }
             QElapsedTimer timer;
             timer.start();
-            const JobReport report = console.ReportFor(r.device);
-            // The job's own stop: Ctrl-C, or its time running out.
+            // The device's own stop: Ctrl-C, or its time running out (all tries).
             std::stop_source jobStop;
             const std::stop_callback onInterrupt(stop, [&jobStop] { jobStop.request_stop(); });
             deadlines.Start(i, jobStop);
-            try {
-                r.details = job(r.device, report, jobStop.get_token());
-                r.ok = true;
-            } catch (const CJobCancelled&) {
-                r.cancelled = true;
-            } catch (...) {
-                const QStringList chain = ExceptionChain(std::current_exception());
-                r.error = chain.value(0);
-                r.causes = chain.mid(1);
+            DeviceContext context;
+            context.device = r.device;
+            context.stop = jobStop.get_token();
+            context.phase = [&console, device = r.device](const QString& phase) { console.Phase(device, phase); };
+            for (int attempt = 1;; ++attempt) {
+                r.attempts = attempt;
+                r.error.clear();
+                r.causes.clear();
+                context.attempt = attempt;
+                context.report = console.ReportFor(r.device);
+                try {
+                    QJsonObject details = job(context);
+                    for (auto it = details.begin(); it != details.end(); ++it)
+                        context.details.insert(it.key(), it.value());
+                    r.ok = true;
+                } catch (const CJobCancelled&) {
+                    r.cancelled = true;
+                } catch (const DeviceSkipped& skipped) {
+                    r.skipped = true;
+                    r.error = skipped.reason;
+                    for (auto it = skipped.details.begin(); it != skipped.details.end(); ++it)
+                        context.details.insert(it.key(), it.value());
+                } catch (...) {
+                    const QStringList chain = ExceptionChain(std::current_exception());
+                    r.error = chain.value(0);
+                    r.causes = chain.mid(1);
+                }
+                if (r.ok || r.cancelled || r.skipped)
+                    break;
+                const ErrorAdvice advice = AdviseError(r.error, r.causes, console.PartialFile(r.device));
+                r.code = advice.code;
+                if (!advice.connectionProblem || attempt > settings.retries || console.ActivationRequested(r.device)
+                    || context.stop.stop_requested())
+                    break;
+                const auto delay = RetryDelay(attempt);
+                console.Event(QJsonObject{{"event", "retry"}, {"ip", r.device}, {"attempt", attempt + 1},
+                                          {"delaySeconds", double(delay.count()) / 1000}, {"error", r.error},
+                                          {"code", r.code}});
+                console.Log(r.device, QStringLiteral("try %1 failed (%2); trying again in %3 s")
+                                          .arg(attempt).arg(r.code).arg(delay.count() / 1000));
+                console.Phase(r.device, QStringLiteral("%1; try %2 of %3 in %4 s")
+                                            .arg(advice.what).arg(attempt + 1).arg(settings.retries + 1)
+                                            .arg(delay.count() / 1000));
+                if (!WaitUnlessStopped(delay, context.stop)) {
+                    r.cancelled = true;
+                    break;
+                }
             }
+            r.details = context.details;
             if (deadlines.End(i) && !r.ok && !stop.stop_requested()) {
                 r.cancelled = false;
                 r.timedOut = true;
@@ -445,93 +300,183 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
                                          "device answers too slowly or not at all. Check the device and the "
                                          "network, or allow more time.")
                               .arg(r.device)
-                              .arg(jobTimeout.count());
+                              .arg(settings.jobTimeout.count());
                 r.causes.clear();
+                r.code = QStringLiteral("timeout");
             }
+            if (r.ok || r.skipped)
+                r.code.clear();
+            if (r.cancelled)
+                r.code = QStringLiteral("cancelled");
+            r.activated = console.ActivationRequested(r.device);
+            r.partialFile = console.PartialFile(r.device);
             r.seconds = timer.elapsed() / 1000.0;
-            console.DeviceDone(r.device);
+            QString failure;
+            if (!r.ok && !r.cancelled && !r.skipped) {
+                failure = r.timedOut ? QStringLiteral("%1: %2").arg(r.device, r.error)
+                                     : ActionableText(r.device, r.error, AdviseError(r.error, r.causes, r.partialFile));
+            }
+            console.Finished(r.device,
+                             r.ok        ? DeviceEnd::Done
+                             : r.skipped ? DeviceEnd::Skipped
+                             : r.cancelled ? DeviceEnd::Cancelled
+                                           : DeviceEnd::Failed,
+                             failure);
         }
     };
-    const int threads = static_cast<int>(std::min<qsizetype>(parallel, devices.size()));
+    const int threads = static_cast<int>(std::min<qsizetype>(settings.parallel, devices.size()));
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t)
         pool.emplace_back(worker);
     for (auto& t : pool)
         t.join();
+    console.End();
     return results;
 }
 
-namespace {
+QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
+                                 const DeviceJob& job, std::chrono::seconds jobTimeout)
+{
+    return RunOnDevices(devices, RunSettings{parallel, jobTimeout, 0}, console,
+                        [&job](DeviceContext& c) { return job(c.device, c.report, c.stop); });
+}
 
 QString ResultText(const DeviceResult& r)
 {
     return r.ok          ? QStringLiteral("ok")
+         : r.skipped     ? QStringLiteral("skipped")
          : r.cancelled   ? QStringLiteral("cancelled")
          : r.timedOut    ? QStringLiteral("timeout")
                          : QStringLiteral("failed");
+}
+
+namespace {
+
+// What a cancelled device was left with.
+QString CancelledNote(const DeviceResult& r)
+{
+    if (r.activated)
+        return QStringLiteral("had already been asked to activate the new firmware: it restarts into it");
+    if (r.partialFile)
+        return QStringLiteral("left with a partly sent file: send it again");
+    return r.attempts ? QStringLiteral("stopped before anything was stored")
+                      : QStringLiteral("not started");
+}
+
+QString FirmwareText(const DeviceResult& r)
+{
+    const QString before = r.details.value(QStringLiteral("versionBefore")).toString();
+    const QString after = r.details.value(QStringLiteral("versionAfter")).toString();
+    if (before.isEmpty() && after.isEmpty())
+        return {};
+    if (after.isEmpty())
+        return VisibleLine(before);
+    if (before == after)
+        return QStringLiteral("%1 (unchanged)").arg(VisibleLine(after));
+    return QStringLiteral("%1 -> %2").arg(VisibleLine(before), VisibleLine(after));
 }
 
 } // namespace
 
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console)
 {
-    const bool allOk = std::all_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.ok; });
-    const int cancelled = static_cast<int>(std::count_if(results.begin(), results.end(),
-                                                         [](const DeviceResult& r) { return r.cancelled; }));
-    const int exitCode = cancelled ? ExitCancelled : allOk ? ExitOk : ExitFailed;
+    auto count = [&](auto pred) { return int(std::count_if(results.begin(), results.end(), pred)); };
+    const int cancelled = count([](const DeviceResult& r) { return r.cancelled; });
+    const int skipped = count([](const DeviceResult& r) { return r.skipped; });
+    const int failed = count([](const DeviceResult& r) { return !r.ok && !r.cancelled && !r.skipped; });
+    const int succeeded = count([](const DeviceResult& r) { return r.ok; });
+    const bool allOk = failed == 0 && cancelled == 0;
+    const int exitCode = cancelled ? ExitCancelled
+                       : failed    ? ExitFailed
+                       : (skipped == results.size() && !results.isEmpty()) ? ExitNothingToDo
+                                   : ExitOk;
     if (console.Json()) {
         QJsonArray devices;
         for (const DeviceResult& r : results) {
-            QJsonObject o{{"ip", r.device}, {"result", ResultText(r)}, {"seconds", r.seconds}};
-            if (!r.ok && !r.cancelled) {
-                o.insert("error", r.error);
-                if (!r.causes.isEmpty())
-                    o.insert("causes", QJsonArray::fromStringList(r.causes));
+            QJsonObject o{{"ip", r.device}, {"result", ResultText(r)}, {"seconds", r.seconds},
+                          {"attempts", r.attempts}, {"activated", r.activated}};
+            if (!r.ok && !r.skipped) {
+                o.insert("code", r.code);
+                if (!r.cancelled) {
+                    o.insert("error", r.error);
+                    if (!r.causes.isEmpty())
+                        o.insert("causes", QJsonArray::fromStringList(r.causes));
+                } else {
+                    o.insert("partialFile", r.partialFile);
+                }
             }
+            if (r.skipped)
+                o.insert("reason", r.error);
             for (auto it = r.details.begin(); it != r.details.end(); ++it)
                 o.insert(it.key(), it.value());
             devices.append(o);
         }
-        console.Event(QJsonObject{{"event", "result"}, {"command", command}, {"ok", allOk}, {"devices", devices}});
+        console.Event(QJsonObject{{"event", "result"}, {"command", command}, {"ok", allOk}, {"exitCode", exitCode},
+                                  {"devices", devices}});
         return exitCode;
     }
 
     if (results.size() == 1) {
-        if (results[0].cancelled)
-            Err(QStringLiteral("cancelled"));
-        else if (!results[0].ok)
-            Err(results[0].error);
+        const DeviceResult& r = results[0];
+        if (r.cancelled)
+            Err(QStringLiteral("cancelled: %1 %2").arg(r.device, CancelledNote(r)));
+        else if (r.skipped)
+            Err(QStringLiteral("%1: skipped: %2").arg(r.device, r.error));
+        else if (r.timedOut)
+            Err(r.error);
+        else if (!r.ok)
+            Err(ActionableText(r.device, r.error, AdviseError(r.error, r.causes, r.partialFile)));
         return exitCode;
     }
 
     // Summary table: one row per device; an error text is shown on one line.
-    const int failed = static_cast<int>(std::count_if(results.begin(), results.end(),
-                                                      [](const DeviceResult& r) { return !r.ok && !r.cancelled; }));
-    const bool timedOut = std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; });
-    const int resultWidth = cancelled ? 9 : timedOut ? 7 : 6;
+    QList<const DeviceResult*> rows;
+    for (const DeviceResult& r : results)
+        rows << &r;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const DeviceResult* a, const DeviceResult* b) { return AddressLess(a->device, b->device); });
+    const bool anyFirmware = std::any_of(results.begin(), results.end(),
+                                         [](const DeviceResult& r) { return !FirmwareText(r).isEmpty(); });
+    int firmwareWidth = 8;
+    for (const DeviceResult& r : results)
+        firmwareWidth = std::max<int>(firmwareWidth, DisplayWidth(FirmwareText(r)));
+    const int resultWidth = cancelled ? 9 : (skipped || std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; })) ? 7 : 6;
+    auto row = [&](const QString& device, const QString& result, const QString& time, const QString& firmware,
+                   const QString& note) {
+        QString line = QStringLiteral("%1  %2  %3").arg(device, -15).arg(result, -resultWidth).arg(time, 8);
+        if (anyFirmware)
+            line += QStringLiteral("  %1").arg(firmware, -firmwareWidth);
+        return (line + QStringLiteral("  ") + note).trimmed();
+    };
     console.Line(QString());
-    console.Line(QStringLiteral("%1  %2  %3  %4").arg(QStringLiteral("DEVICE"), -15)
-                     .arg(QStringLiteral("RESULT"), -resultWidth).arg(QStringLiteral("TIME"), 8).arg(QStringLiteral("ERROR")));
-    for (const DeviceResult& r : results) {
-        QString error = r.error;
-        error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
-        error = VisibleLine(error); // one row per device, whatever the text holds
-        const QString result = r.cancelled ? QStringLiteral("cancelled")
-                             : r.ok        ? QStringLiteral("ok")
-                             : r.timedOut  ? QStringLiteral("TIMEOUT")
-                                           : QStringLiteral("FAILED");
-        console.Line(QStringLiteral("%1  %2  %3  %4").arg(r.device, -15)
-                         .arg(result, -resultWidth)
-                         .arg(QStringLiteral("%1s").arg(r.seconds, 0, 'f', 1), 8)
-                         .arg(error));
+    console.Line(row(QStringLiteral("DEVICE"), QStringLiteral("RESULT"), QStringLiteral("TIME"),
+                     QStringLiteral("FIRMWARE"), QStringLiteral("ERROR")));
+    for (const DeviceResult* r : rows) {
+        QString note;
+        if (r->cancelled) {
+            note = CancelledNote(*r);
+        } else if (r->skipped) {
+            note = r->error;
+        } else if (!r->ok) {
+            QString error = r->error;
+            error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
+            note = error;
+        }
+        const QString result = r->cancelled ? QStringLiteral("cancelled")
+                             : r->ok        ? QStringLiteral("ok")
+                             : r->skipped   ? QStringLiteral("skipped")
+                             : r->timedOut  ? QStringLiteral("TIMEOUT")
+                                            : QStringLiteral("FAILED");
+        console.Line(row(r->device, result, QStringLiteral("%1s").arg(r->seconds, 0, 'f', 1), FirmwareText(*r),
+                         VisibleLine(note)));
     }
+    QString summary = QStringLiteral("%1 of %2 devices succeeded, %3 failed").arg(succeeded).arg(results.size()).arg(failed);
+    if (skipped)
+        summary += QStringLiteral(", %1 skipped").arg(skipped);
     if (cancelled)
-        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed, %4 cancelled.")
-                         .arg(results.size() - failed - cancelled).arg(results.size()).arg(failed).arg(cancelled));
-    else
-        console.Line(QStringLiteral("%1 of %2 devices succeeded, %3 failed.")
-                         .arg(results.size() - failed).arg(results.size()).arg(failed));
+        summary += QStringLiteral(", %1 cancelled").arg(cancelled);
+    console.Line(summary + QLatin1Char('.'));
     return exitCode;
 }
 

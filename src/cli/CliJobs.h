@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Cli.h"
+#include "CliConsole.h"
 
 #include "common/JobCallbacks.h"
 
@@ -42,93 +43,81 @@ int CapParallelByOpenFiles(int parallel, qsizetype devices);
 // Reads --job-timeout: whole seconds from 1 to 86400. Throws UsageError otherwise.
 std::chrono::seconds ParseJobTimeout(const QString& text);
 
-// Thread-safe sink for everything the jobs of one run report.
-class JobConsole
-{
-public:
-    // json: JSON events on stdout and nothing else. multiDevice: transcript lines are
-    // prefixed with the device address. verbose: the jobs' diagnostic lines are shown
-    // too ("Note: ..." lines, or "note" events).
-    JobConsole(bool json, bool multiDevice, bool verbose = false);
-    ~JobConsole();
-
-    // What the job on the device reports through. The file sizes it reports give the
-    // progress line its bytes, rate and time left.
-    JobReport ReportFor(const QString& device);
-
-    // A JSON event line (json mode), or nothing.
-    void Event(const QJsonObject& event);
-    // A plain line on stdout in plain mode (kept clear of the progress board).
-    void Line(const QString& line);
-    // The device's job ended; its progress line goes away.
-    void DeviceDone(const QString& device);
-
-    bool Json() const { return m_json; }
-
-private:
-    struct DeviceState
-    {
-        QString file;
-        qint64 size = -1;
-        int percent = -1;
-        bool marquee = false;
-        QElapsedTimer fileTimer;
-    };
-
-    void Transcript(const QString& device, const QString& text);
-    void Diagnostic(const QString& device, const QString& text);
-    void OperatorMessage(const QString& device, const QString& text);
-    void Progress(const QString& device, int percent);
-    void Marquee(const QString& device, bool on);
-    void FileStarted(const QString& device, const QString& name, qint64 size);
-
-    // With m_lock held.
-    void PrintLocked(const QString& text);
-    void EraseBoardLocked();
-    void DrawBoardLocked();
-    QString BoardLine(const QString& device, const DeviceState& state) const;
-
-    const bool m_json;
-    const bool m_multiDevice;
-    const bool m_verbose;
-    const bool m_board; // live progress lines (plain output on a terminal)
-    std::mutex m_lock;
-    QMap<QString, DeviceState> m_devices; // devices with a job under way
-    int m_boardLines = 0;
-    QElapsedTimer m_sinceDraw;
-};
-
 struct DeviceResult
 {
     QString device;
     bool ok = false;
     bool cancelled = false; // Ctrl-C ended the job, or it never started
     bool timedOut = false;  // the job took longer than --job-timeout and was stopped (a failure)
-    QString error;        // the failure text as the operator sees it
+    bool skipped = false;   // the job left the device as it was (DeviceSkipped)
+    QString error;        // the failure text as the operator sees it (the skip's reason)
     QStringList causes;   // the chain of causes under it, if any
+    QString code;         // the failure's stable code, empty when ok
     double seconds = 0;
-    QJsonObject details;  // command-specific output of a successful job
+    int attempts = 0;     // times the job was started on the device
+    bool activated = false;   // the device had been asked to activate new firmware
+    bool partialFile = false; // a file was left partly sent
+    QJsonObject details;  // command-specific output of the job
+};
+
+// Thrown by a job that leaves its device as it is (already at the wanted version):
+// the device is reported as skipped with the reason.
+struct DeviceSkipped
+{
+    QString reason;
+    QJsonObject details;
+};
+
+// One device's job: what it reports through, its stop token, and its phase line.
+struct DeviceContext
+{
+    QString device;
+    JobReport report;
+    std::stop_token stop;
+    int attempt = 1;
+    std::function<void(const QString& phase)> phase;
+    // What the job has learnt so far (versions, MAC...): kept in the result when
+    // the job fails later.
+    QJsonObject details;
 };
 
 // One job on one device, which ends at the stop request raising CJobCancelled.
-// Throws on failure (CException or any other error).
+// Throws on failure (CException or any other error), or DeviceSkipped.
+using ContextJob = std::function<QJsonObject(DeviceContext& context)>;
 using DeviceJob =
     std::function<QJsonObject(const QString& device, const JobReport& report, std::stop_token stop)>;
 
+struct RunSettings
+{
+    int parallel = 8;
+    std::chrono::seconds jobTimeout{0}; // none
+    // Times a device whose connection failed or dropped is tried again, with a
+    // growing wait between; never once the device was asked to activate firmware.
+    int retries = 0;
+};
+
+// Reads --retries: a whole number from 0 to 10. Throws UsageError otherwise.
+int ParseRetries(const QString& text);
+
 // Runs the job on every device, at most `parallel` at a time, each on its own thread
-// with its own connection. One device's failure never stops the others. Ctrl-C
-// requests stop on every job under way, and the devices not started yet are not
-// started: all of them count as cancelled. Results come back in the order of
-// `devices`.
+// with its own connection. One device's failure never stops the others; it is shown
+// at once. Ctrl-C requests stop on every job under way, and the devices not started
+// yet are not started: all of them count as cancelled. Results come back in the
+// order of `devices`.
 // A job that runs longer than jobTimeout (zero: no limit) is stopped through its
 // stop token like a cancelled one, and its device fails as timed out.
+QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& settings, JobConsole& console,
+                                 const ContextJob& job);
 QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
                                  const DeviceJob& job, std::chrono::seconds jobTimeout = {});
 
+// The result word of a device: "ok", "failed", "timeout", "cancelled", "skipped".
+QString ResultText(const DeviceResult& result);
+
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
-// device, its error text (or "cancelled") on stderr; for several, a summary table.
-// Returns the exit code: 130 when jobs were cancelled, otherwise 0 when every device
-// succeeded and 1 when any failed.
+// device, its error (or "cancelled") on stderr; for several, a summary table.
+// Returns the exit code: 130 when jobs were cancelled, otherwise 1 when any failed,
+// 4 when every device was skipped (nothing to do), 0 otherwise.
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console);
 
 } // namespace cli

@@ -3,6 +3,7 @@
 
 #include "common/CException.h"
 #include "common/JobCancelled.h"
+#include "embedding/VersionInfo.h"
 
 #include <QCoreApplication>
 
@@ -18,6 +19,7 @@ QString ExitCodeHelp()
         "  1  a job, a device or a file failed\n"
         "  2  usage error (unknown command, bad option or value)\n"
         "  3  unexpected internal error\n"
+        "  4  nothing to do: every device was skipped (update --skip-if-version)\n"
         "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
 }
 
@@ -30,7 +32,19 @@ void PrintHelp()
               [](const cli::Command& a, const cli::Command& b) { return a.name < b.name; });
     for (const cli::Command& c : commands)
         cli::Out(QStringLiteral("  %1%2").arg(c.name, -12).arg(c.summary));
-    cli::Out(QStringLiteral("\nRun \"zelkctl <command> --help\" for a command's options.\n\n") + ExitCodeHelp());
+    cli::Out(QStringLiteral("\nRun \"zelkctl <command> --help\" for a command's options.\n\n"
+                            "Options:\n"
+                            "  --version     print zelkctl's version\n"
+                            "  -h, --help    this text\n\n")
+             + ExitCodeHelp()
+             + QStringLiteral("\n\nEnvironment:\n"
+                              "  NO_COLOR      when set, no colours (as --no-color)\n"
+                              "  TERM=dumb     no live display: one line per phase and per tenth of progress\n\n"
+                              "Examples:\n"
+                              "  zelkctl discover\n"
+                              "  zelkctl inventory --csv > site.csv\n"
+                              "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 --report handover.html\n"
+                              "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
 }
 
 } // namespace
@@ -45,6 +59,11 @@ int main(int argc, char* argv[])
         || args[1] == QLatin1String("help")) {
         PrintHelp();
         return args.size() < 2 ? cli::ExitUsage : cli::ExitOk;
+    }
+
+    if (args[1] == QLatin1String("--version")) {
+        cli::Out(QStringLiteral("zelkctl %1").arg(GetProgramVersion()));
+        return cli::ExitOk;
     }
 
     const QString name = args[1];

@@ -60,7 +60,10 @@ TEST_F(ZelkctlBatch, SummaryTableListsEveryDeviceAndTheThreeFailures)
         args << "--ip" << sim.Address(n);
     const Outcome run = Zelkctl(args << file);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, QString());
+    // Each failure is told on stderr when it happens, then the devices to try again.
+    for (const auto& [n, error] : Failures)
+        EXPECT_TRUE(run.err.contains(sim.Address(n) + ": ")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("3 devices to try again, listed in zelkctl-failed-update-")) << run.err.toStdString();
 
     EXPECT_FALSE(run.out.contains(QChar(0x1b))) << "progress display on a file";
     const QStringList lines = run.Lines();
@@ -74,17 +77,17 @@ TEST_F(ZelkctlBatch, SummaryTableListsEveryDeviceAndTheThreeFailures)
 
     const QStringList table = lines.mid(blank + 1);
     ASSERT_EQ(table.size(), 22) << run.out.toStdString();
-    EXPECT_TRUE(table[0].startsWith("DEVICE           RESULT      TIME  ERROR"));
+    EXPECT_TRUE(table[0].startsWith("DEVICE           RESULT      TIME  FIRMWARE  ERROR")) << table[0].toStdString();
     for (int n = 1; n <= 20; ++n) {
         const QString& row = table[n];
         SCOPED_TRACE(row.toStdString());
         const auto failure = Failures.find(n);
         if (failure == Failures.end()) {
             EXPECT_TRUE(row.startsWith(sim.Address(n).leftJustified(15) + "  ok    "));
-            EXPECT_TRUE(row.endsWith("s  "));
+            EXPECT_TRUE(row.endsWith("s  3.8.0"));
         } else {
             EXPECT_TRUE(row.startsWith(sim.Address(n).leftJustified(15) + "  FAILED"));
-            EXPECT_TRUE(row.endsWith("s  " + QString(failure->second).replace("\r\n", " | ")));
+            EXPECT_TRUE(row.endsWith("  " + QString(failure->second).replace("\r\n", " | ")));
         }
     }
     EXPECT_EQ(table[21], "17 of 20 devices succeeded, 3 failed.");
@@ -98,7 +101,7 @@ TEST_F(ZelkctlBatch, JsonFromATargetsFileIsEventsThenOneResult)
         targets += "  " + sim.Address(n).toUtf8() + (n == 7 ? "\r\n" : n == 9 ? "   # bench 9\n" : "\n");
     const Outcome run = Zelkctl({"update", "--targets", WriteFile(dir.filePath("targets.txt"), targets), "--json", file});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, QString());
+    EXPECT_EQ(run.Problems(), QString()) << run.err.toStdString();
 
     const QList<QJsonObject> events = JsonLines(run);
     ASSERT_FALSE(events.isEmpty());

@@ -62,11 +62,11 @@ TEST(ZelkctlCancel, BatchTableShowsEveryDeviceCancelled)
     const auto [outcome, took] = InterruptWhen(run, sim, "chunk", 2);
     EXPECT_EQ(outcome.exitCode, 130) << outcome.err.toStdString();
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_EQ(outcome.err, QString());
+    EXPECT_TRUE(outcome.err.contains("3 devices to try again")) << outcome.err.toStdString();
     const QStringList lines = outcome.Lines();
     const QStringList table = lines.mid(lines.indexOf(QString()) + 1);
     ASSERT_EQ(table.size(), 5) << outcome.out.toStdString();
-    EXPECT_TRUE(table[0].startsWith("DEVICE           RESULT         TIME  ERROR")) << table[0].toStdString();
+    EXPECT_TRUE(table[0].startsWith("DEVICE           RESULT         TIME  ")) << table[0].toStdString();
     for (int d = 1; d <= 3; ++d)
         EXPECT_TRUE(table[d].startsWith(sim.Address(d).leftJustified(15) + "  cancelled")) << table[d].toStdString();
     EXPECT_EQ(table[4], "0 of 3 devices succeeded, 0 failed, 3 cancelled.");
@@ -87,7 +87,8 @@ TEST(ZelkctlCancel, PeripheralLoadInJson)
     EXPECT_LT(took, std::chrono::seconds(3));
     const QList<QJsonObject> events = JsonLines(outcome);
     ASSERT_GE(events.size(), 2);
-    EXPECT_EQ(events[events.size() - 2], (QJsonObject{{"event", "busy"}, {"ip", sim.Address(1)}, {"on", false}}));
+    EXPECT_EQ(events[events.size() - 2],
+              (QJsonObject{{"event", "busy"}, {"ip", sim.Address(1)}, {"on", false}, {"schema", 1}}));
     const QJsonObject result = events.last();
     EXPECT_EQ(result.value("ok").toBool(true), false);
     const QJsonArray devices = result.value("devices").toArray();

@@ -83,7 +83,7 @@ TEST_F(ZelkctlJobs, UpdateWithAPlainFileStoresItWithoutActivation)
     const Outcome run = Zelkctl({"update", sim.Address(1), WriteFile(Path("web.bin"), bytes)});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: web.bin", "File send to Zelk complete."}));
-    EXPECT_EQ(run.err, QString());
+    EXPECT_EQ(run.Problems(), QString());
 
     const auto files = sim.Records("file", 1);
     ASSERT_EQ(files.size(), 1);
@@ -128,7 +128,10 @@ TEST_F(ZelkctlJobs, AReplySentTwiceIsNeverTakenForALaterRequest)
         SCOPED_TRACE(c.faults.join(' ').toStdString());
         const Outcome run = runs[i]->Finish();
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
-        EXPECT_EQ(run.err, c.error.isEmpty() ? QString() : c.error + "\n");
+        if (c.error.isEmpty())
+            EXPECT_EQ(run.Problems(), QString()) << run.err.toStdString();
+        else
+            EXPECT_TRUE(run.ShowsError(c.error)) << run.err.toStdString();
         EXPECT_FALSE(run.out.contains("Zelk Firmware update completed."));
         EXPECT_TRUE(run.out.contains("Note: Discarded a reply that came before its request was sent: "
                                      "{\"type\":\"dgcm\",\"ver\":1,"))
@@ -188,22 +191,24 @@ TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
     EXPECT_TRUE(sim.Records("activate").isEmpty());
 }
 
-TEST_F(ZelkctlJobs, OnATerminalEachDeviceShowsItsProgressLineWithTheEntrysBytes)
+TEST_F(ZelkctlJobs, OnATerminalEachRunningDeviceHasALiveLineWithTheEntrysBytes)
 {
-    SimProcess sim(2, {NoDiscovery, "--set", "all:flash-delay=1"});
+    SimProcess sim(2, {NoDiscovery, "--set", "all:flash-delay=10"});
     const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)},
                                                                  {"panel.4XE", Pattern(12000, 12)}}));
-    const Outcome run = ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package});
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const Outcome run = ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 60000,
+                                          true);
+    EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     for (int n : {1, 2}) {
-        const QString device = sim.Address(n).leftJustified(15) + "  ";
-        EXPECT_TRUE(run.out.contains(device + QString("fw/web.bin").leftJustified(32) + " 100%  39.1 KiB of 39.1 KiB  "))
-            << n;
-        EXPECT_TRUE(run.out.contains(device + QString("panel.4XE").leftJustified(32) + " 100%  11.7 KiB of 11.7 KiB  "))
-            << n;
-        EXPECT_TRUE(run.out.contains("[" + sim.Address(n) + "] File send to Zelk complete.\r\n"));
+        // The device's live line: its address, the entry's progress and size.
+        const QRegularExpression live(QRegularExpression::escape(sim.Address(n).leftJustified(15))
+                                      + " +\\d+%.*of 39\\.1 KiB  fw/web\\.bin");
+        EXPECT_TRUE(run.out.contains(live)) << n << run.out.toStdString();
+        // Several devices on one terminal: their transcripts are in their lines.
+        EXPECT_FALSE(run.out.contains("[" + sim.Address(n) + "] File send to Zelk complete."));
     }
-    EXPECT_TRUE(run.out.contains("\x1b[")); // the progress lines are erased and redrawn
+    EXPECT_TRUE(run.out.contains("/2 done, ")); // the overall line
+    EXPECT_TRUE(run.out.contains("\x1b[2K")); // the lines are erased and redrawn
     EXPECT_TRUE(run.out.endsWith("2 of 2 devices succeeded, 0 failed.\r\n")) << run.out.right(200).toStdString();
 }
 
@@ -241,7 +246,7 @@ TEST_F(ZelkctlJobs, UpdateWithADamagedPackageEntryFails)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: bad.zip", "Extracting ZIP archive.",
                                         "Sending: a.bin", "Sending: b.bin"}));
-    EXPECT_EQ(run.err, "CRC error\n");
+    EXPECT_TRUE(run.ShowsError("CRC error")) << run.err.toStdString();
     ASSERT_EQ(sim.Records("file", 1).size(), 1);
 }
 
@@ -251,7 +256,11 @@ TEST_F(ZelkctlJobs, UpdateFailureMidTransferPrintsTheJobsText)
     const Outcome run = Zelkctl({"update", sim.Address(1), WriteFile(Path("web.bin"), Pattern(5000, 5))});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: web.bin"}));
-    EXPECT_EQ(run.err, "CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix.\n");
+    EXPECT_TRUE(run.ShowsError("CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix."))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("the device closed the connection during the transfer. Check its power and network, "
+                                 "then retry.\n"))
+        << run.err.toStdString();
     EXPECT_TRUE(sim.Records("file").isEmpty());
 }
 
@@ -261,7 +270,8 @@ TEST_F(ZelkctlJobs, PeripheralLoadsRefusedBeforeFirmware380)
     const Outcome run = Zelkctl({"pload", sim.Address(1), WriteFile(Path("panel.4XE"), Pattern(700, 6)), "--channel", "1"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
-    EXPECT_EQ(run.err, "Loading to peripherals only supported on Zelk 3.8.0 and later.\n");
+    EXPECT_TRUE(run.ShowsError("Loading to peripherals only supported on Zelk 3.8.0 and later."))
+        << run.err.toStdString();
     EXPECT_TRUE(sim.Records("file").isEmpty());
     EXPECT_TRUE(sim.Records("pload").isEmpty());
 }
@@ -314,7 +324,7 @@ TEST_F(ZelkctlJobs, PeripheralAndPanelBatchesReportEachDevicesResult)
 
     // The lcd batch in JSON: the converted picture reached both panels as logo.gci.
     EXPECT_EQ(panels.exitCode, 1);
-    EXPECT_EQ(panels.err, QString());
+    EXPECT_EQ(panels.Problems(), QString());
     const QList<QJsonObject> events = JsonLines(panels);
     ASSERT_FALSE(events.isEmpty());
     QStringList ofFour;

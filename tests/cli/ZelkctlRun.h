@@ -11,8 +11,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,29 @@ struct Outcome
     QString out;
     QString err;
 
+    // stderr without the progress lines ("[<address>] ...") a run writes there when
+    // it is not a terminal.
+    QString Problems() const
+    {
+        QStringList kept;
+        for (const QString& line : err.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1Char('[')) && line.indexOf(QLatin1String("] ")) > 7)
+                continue;
+            kept << line;
+        }
+        return kept.join(QLatin1Char('\n'));
+    }
+
+    // Whether stderr shows the job's error text whole, its line breaks as plain line
+    // ends, after the device's address and what happened in plain words.
+    bool ShowsError(const QString& error) const
+    {
+        QString plain = error;
+        plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        return err.contains(plain) && Problems().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+: "),
+                                                                                QRegularExpression::MultilineOption));
+    }
+
     // stdout split into lines, without the empty piece after the last newline.
     QStringList Lines() const
     {
@@ -56,6 +81,9 @@ public:
     explicit Started(const QStringList& args)
     {
         m_process.setStandardInputFile(QProcess::nullDevice());
+        // Files zelkctl writes where it runs (the list of failed devices) stay in
+        // the test's own folder.
+        m_process.setWorkingDirectory(m_dir.path());
         m_process.start(QStringLiteral(ZELKCTL_PATH), args);
     }
 
@@ -78,6 +106,7 @@ public:
     }
 
 private:
+    QTemporaryDir m_dir;
     QProcess m_process;
 };
 
@@ -86,9 +115,9 @@ inline Outcome Zelkctl(const QStringList& args, int timeoutMs = 60000)
     return Started(args).Finish(timeoutMs);
 }
 
-// zelkctl with stdout on a pseudo terminal (stderr captured as usual); out holds what
-// the terminal received, with its CR LF line ends.
-inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000)
+// zelkctl with stdout on a pseudo terminal (stderr captured as usual, or on the
+// terminal too); out holds what the terminal received, with its CR LF line ends.
+inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000, bool stderrToo = false)
 {
     Outcome r;
     int master = -1, slave = -1;
@@ -112,8 +141,10 @@ inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.handle(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderrToo ? slave : err.handle(), STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, master);
+    QTemporaryDir workDir; // files zelkctl writes where it runs
+    posix_spawn_file_actions_addchdir_np(&actions, workDir.path().toLocal8Bit().constData());
     pid_t pid = -1;
     const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

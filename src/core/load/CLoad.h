@@ -56,9 +56,14 @@ public:
     // connection stays open.
     void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
                        std::uint32_t& serialNumber, std::stop_token stop = {});
-    // The device name of the last connection ("find_all"'s name item), for front-ends
-    // that list devices; empty before any connection.
+    // The properties read when the last connection was opened (kept after it closes),
+    // for front-ends that report them; empty before any connection. DeviceName is
+    // "find_all"'s name item.
     const QString& DeviceName() const { return m_name; }
+    const QString& MacAddress() const { return m_macAddress; }
+    const QString& ProductCode() const { return m_productCode; }
+    const QString& FirmwareVersion() const { return m_firmwareVersion; }
+    std::uint32_t SerialNumber() const { return m_serialNumber; }
     // Closes the connection, if one is open.
     void ReleaseDevice();
 

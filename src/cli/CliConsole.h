@@ -1,0 +1,162 @@
+#pragma once
+
+#include "common/JobCallbacks.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// What the technician sees while device jobs run: plain lines, a live block of one
+// line per running device on a terminal, or JSON events.
+namespace cli {
+
+// Which of the JSON outputs' layouts zelkctl writes; carried by every event.
+inline constexpr int JsonSchemaVersion = 1;
+
+struct ConsoleOptions
+{
+    bool json = false;        // JSON events on stdout and nothing else there
+    bool multiDevice = false; // lines carry the device's address
+    int verbosity = 0;        // -1: quiet (failures and the summary), 1: verbose
+    bool color = false;       // colours on the terminal streams
+    QString logPath;          // every line of the run with a timestamp (--log)
+};
+
+// Whether colours are wanted: not with --no-color, nor when NO_COLOR is set to
+// anything, nor for TERM=dumb.
+bool ColorWanted(bool noColorOption);
+// Whether the terminal can redraw (not TERM=dumb).
+bool TerminalCanRedraw();
+
+// Columns a text takes on a terminal: wide East Asian characters count two,
+// combining marks none.
+int DisplayWidth(const QString& text);
+// The text cut to at most `columns` columns, with "~" where it was cut.
+QString ClipToWidth(const QString& text, int columns);
+
+// The order of device addresses by their numbers (127.0.1.9 before 127.0.1.10);
+// anything else after them, by text.
+bool AddressLess(const QString& a, const QString& b);
+
+enum class DeviceEnd
+{
+    Done,
+    Failed,
+    Skipped,
+    Cancelled,
+};
+
+// Thread-safe sink for everything the jobs of one run report.
+class JobConsole
+{
+public:
+    JobConsole(bool json, bool multiDevice, bool verbose = false);
+    explicit JobConsole(const ConsoleOptions& options);
+    ~JobConsole();
+    JobConsole(const JobConsole&) = delete;
+    JobConsole& operator=(const JobConsole&) = delete;
+
+    // The devices of the run, queued: the overall line counts them. Starts the live
+    // block on a terminal.
+    void Begin(const QStringList& devices);
+    // Ends the live block (erased) before the summary is printed.
+    void End();
+
+    // What the job on the device reports through; the device counts as running.
+    JobReport ReportFor(const QString& device);
+    // The device's phase as its line shows it ("connecting", "verifying"...).
+    void Phase(const QString& device, const QString& phase);
+
+    // A JSON event line (json mode), or nothing. Carries the schema version.
+    void Event(QJsonObject event);
+    // A plain line on stdout (not in json mode), kept clear of the live block.
+    void Line(const QString& line);
+    // A line for the technician on stderr (not in json mode): warnings, failures.
+    void Notice(const QString& line);
+    // A line for the log file only.
+    void Log(const QString& device, const QString& text);
+
+    // The device's job ended: its line goes away; a failure's text (several lines
+    // allowed) is printed at once above the block when several devices run.
+    void Finished(const QString& device, DeviceEnd end, const QString& failureText = {});
+    // The same as Finished(device, Done), for callers that only end jobs.
+    void DeviceDone(const QString& device) { Finished(device, DeviceEnd::Done); }
+
+    // What the job had done when it ended: asked the device to activate new
+    // firmware, or left a file partly sent.
+    bool ActivationRequested(const QString& device) const;
+    bool PartialFile(const QString& device) const;
+
+    bool Json() const { return m_options.json; }
+    bool Quiet() const { return m_options.verbosity < 0; }
+    bool Verbose() const { return m_options.verbosity > 0; }
+    bool Live() const { return m_live; }
+    bool Color() const { return m_options.color; }
+
+private:
+    struct DeviceState
+    {
+        bool running = false;
+        bool finished = false;
+        QString phase;
+        QElapsedTimer phaseTimer;
+        QString file;
+        qint64 size = -1;
+        int percent = -1;
+        int plainTenth = -1; // the last tenth of progress printed in plain mode
+        QElapsedTimer fileTimer;
+        QElapsedTimer sinceProgress;
+        qint64 bytesDone = 0; // of the files already sent
+        bool sending = false;
+        bool activation = false;
+        bool partial = false;
+    };
+
+    void Transcript(const QString& device, const QString& text);
+    void Diagnostic(const QString& device, const QString& text);
+    void OperatorMessage(const QString& device, const QString& text);
+    void Progress(const QString& device, int percent);
+    void Marquee(const QString& device, bool on);
+    void FileStarted(const QString& device, const QString& name, qint64 size);
+
+    // With m_lock held.
+    void SetPhaseLocked(const QString& device, DeviceState& state, const QString& phase);
+    void PrintOutLocked(const QString& text);
+    void PrintErrLocked(const QString& text);
+    void LogLocked(const QString& device, const QString& kind, const QString& text);
+    void EraseLocked();
+    void DrawLocked();
+    void RedrawLocked();
+    QStringList BlockLocked(int columns, int rows) const;
+    QString DeviceLineLocked(const QString& device, const DeviceState& s, int width) const;
+    QString OverallLineLocked() const;
+    QString Paint(const char* sgr, const QString& text) const;
+    void RenderLoop();
+
+    const ConsoleOptions m_options;
+    const bool m_live;        // a live block on stderr
+    const bool m_outShared;   // stdout is the same terminal as the block
+    const bool m_plainProgress; // phase and progress lines on stderr
+    mutable std::mutex m_lock;
+    QMap<QString, DeviceState> m_devices;
+    int m_total = 0;
+    int m_done = 0, m_failed = 0, m_skipped = 0, m_cancelled = 0;
+    QElapsedTimer m_runTimer;
+    int m_blockLines = 0;
+    bool m_loadCompleteShown = false;
+    std::unique_ptr<QFile> m_log;
+    std::condition_variable m_wake;
+    bool m_stopRender = false;
+    std::thread m_render;
+};
+
+} // namespace cli
