@@ -1,0 +1,165 @@
+// What a batch shows while it runs: on a real terminal of 80 x 24 (tmux) with 30
+// devices, the live block never leaves a stale line behind; redirected, or with
+// TERM=dumb, plain lines without any terminal control.
+#include "SimProcess.h"
+#include "ZelkctlRun.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace clitest;
+
+namespace {
+
+QString ShellQuote(const QString& word)
+{
+    QString quoted = word;
+    quoted.replace("'", "'\\''");
+    return "'" + quoted + "'";
+}
+
+// A tmux server of the test's own (its socket in the test's folder), one window of
+// the given size running a command.
+class Tmux
+{
+public:
+    Tmux(const QString& folder, int columns, int rows) : m_socket(folder + "/tmux.sock"), m_size{columns, rows} {}
+    ~Tmux() { Run({"kill-server"}); }
+
+    static bool Available() { return !QStandardPaths::findExecutable("tmux").isEmpty(); }
+
+    // Runs the command in the window; "EXIT=<code>" is printed after it.
+    void Start(const QString& command)
+    {
+        Run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", QString::number(m_size.first), "-y",
+             QString::number(m_size.second), "env LANG=C.UTF-8 sh -c " + ShellQuote(command + "; echo EXIT=$?; sleep 600")});
+        Run({"set-option", "-t", "t", "history-limit", "20000"});
+    }
+
+    // Everything the window holds, scroll-back included; wrapped lines joined.
+    QString Capture() { return Run({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
+    // The screen alone, as shown now.
+    QString Screen() { return Run({"capture-pane", "-p", "-t", "t"}); }
+
+    // Waits for the command's end; its exit code, or -1.
+    int WaitForExit(int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const QRegularExpression exit("^EXIT=(\\d+)$", QRegularExpression::MultilineOption);
+        while (timer.elapsed() < timeoutMs) {
+            const auto m = exit.match(Capture());
+            if (m.hasMatch())
+                return m.captured(1).toInt();
+            QThread::msleep(200);
+        }
+        return -1;
+    }
+
+private:
+    QString Run(QStringList args)
+    {
+        QProcess p;
+        p.start("tmux", QStringList{"-S", m_socket} + args);
+        p.waitForFinished(10000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    QString m_socket;
+    std::pair<int, int> m_size;
+};
+
+QStringList NonBlankLines(const QString& text)
+{
+    QStringList lines;
+    for (const QString& line : text.split('\n'))
+        if (!line.trimmed().isEmpty())
+            lines << line;
+    return lines;
+}
+
+TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStaleLine)
+{
+    if (!Tmux::Available())
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+    // Two devices fail (one refuses, one drops mid-transfer); one is slow, so the
+    // block is still there when the failures are printed above it.
+    SimProcess sim(30, {"--no-discovery", "--set", "3:flash-delay=15", "--fault", "5:refuse", "--fault",
+                        "7:drop@file_transfer#3"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(120000, 3));
+    QStringList words{ShellQuote(ZELKCTL_PATH), "update", "--parallel", "8"};
+    for (int n = 1; n <= 30; ++n)
+        words << sim.Address(n);
+    words << ShellQuote(file);
+    Tmux tmux(dir.path(), 80, 24);
+    tmux.Start("cd " + ShellQuote(dir.path()) + " && " + words.join(' '));
+    const int exitCode = tmux.WaitForExit(90000);
+    const QString all = tmux.Capture();
+    ASSERT_EQ(exitCode, 1) << all.toStdString();
+
+    // Nothing of the live block is left: neither a device's live line nor the
+    // overall line, anywhere in the scroll-back.
+    const QStringList lines = NonBlankLines(all);
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains(QRegularExpression("^\\d+/30 done, "))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QRegularExpression("^127\\.\\S+ +(connecting|sending|sent| +\\d+%)")))
+            << line.toStdString();
+    }
+    // What stays is what a fresh print of the run shows: each failure once, when it
+    // happened, then the table with every device once, in address order.
+    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(5)) + ": ")).size(), 1);
+    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(7)) + ": ")).size(), 1);
+    const qsizetype header = lines.indexOf(QRegularExpression("DEVICE +RESULT +TIME.*"));
+    ASSERT_GE(header, 0) << all.toStdString();
+    for (int n = 1; n <= 30; ++n) {
+        const QString& row = lines.value(header + n);
+        EXPECT_TRUE(row.startsWith(sim.Address(n).leftJustified(15) + "  " + (n == 5 || n == 7 ? "FAILED" : "ok")))
+            << n << ": " << row.toStdString();
+    }
+    EXPECT_EQ(lines.value(header + 31), "28 of 30 devices succeeded, 2 failed.");
+    EXPECT_TRUE(lines.value(header + 32).startsWith("2 devices to try again, listed in zelkctl-failed-update-"));
+    // Every line fits the terminal: no line of the program's own reached the last column.
+    for (const QString& line : NonBlankLines(tmux.Screen()))
+        EXPECT_LE(line.size(), 80);
+}
+
+// Redirected output and TERM=dumb: one plain line per phase and per tenth of
+// progress, never an escape sequence; the transcript stays on stdout.
+TEST(ZelkctlLiveDisplay, PlainLinesWhenRedirectedOrOnADumbTerminal)
+{
+    SimProcess sim(2, {"--no-discovery", "--set", "all:flash-delay=1"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(20000, 4));
+    const Outcome redirected = Zelkctl({"update", sim.Address(1), sim.Address(2), file});
+    qputenv("TERM", "dumb");
+    const Outcome dumb = ZelkctlOnTerminal({"update", sim.Address(1), sim.Address(2), file}, 60000, true);
+    qunsetenv("TERM");
+    for (const Outcome* run : {&redirected, &dumb}) {
+        const QString all = run->out + run->err;
+        EXPECT_EQ(run->exitCode, 0) << all.toStdString();
+        EXPECT_FALSE(all.contains(QChar(0x1b))) << all.toStdString();
+        for (int n : {1, 2}) {
+            const QString device = "[" + sim.Address(n) + "] ";
+            EXPECT_TRUE(all.contains(device + "connecting")) << all.toStdString();
+            EXPECT_TRUE(all.contains(device + "sending web.bin"));
+            for (int tenth = 1; tenth <= 10; ++tenth)
+                EXPECT_TRUE(all.contains(QRegularExpression(QRegularExpression::escape(device) + "web\\.bin " +
+                                                            QString::number(tenth) + "\\d?%")))
+                    << n << " at " << tenth * 10 << "%";
+            EXPECT_TRUE(all.contains(device + "File send to Zelk complete."));
+        }
+    }
+    // Quiet: the summary alone.
+    const Outcome quiet = Zelkctl({"update", sim.Address(1), sim.Address(2), file, "-q"});
+    EXPECT_EQ(quiet.err, QString());
+    EXPECT_FALSE(quiet.out.contains("File send to Zelk complete."));
+    EXPECT_TRUE(quiet.out.contains("2 of 2 devices succeeded, 0 failed."));
+}
+
+} // namespace
