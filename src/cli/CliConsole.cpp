@@ -439,6 +439,7 @@ void JobConsole::FileStarted(const QString& device, const QString& name, qint64 
     it->sending = true;
     it->fileTimer.start();
     it->sinceProgress.start();
+    LogLocked(device, QStringLiteral("file"), size >= 0 ? QStringLiteral("%1 (%2 bytes)").arg(name).arg(size) : name);
     if (m_options.json)
         OutJson(QJsonObject{{"event", "file"}, {"ip", device}, {"name", name}, {"size", size},
                             {"schema", JsonSchemaVersion}});

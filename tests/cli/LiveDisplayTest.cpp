@@ -2,6 +2,7 @@
 // devices, the live block never leaves a stale line behind; redirected, or with
 // TERM=dumb, plain lines without any terminal control.
 #include "SimProcess.h"
+#include "TmuxRun.h"
 #include "ZelkctlRun.h"
 
 #include <QDir>
@@ -15,73 +16,6 @@
 using namespace clitest;
 
 namespace {
-
-QString ShellQuote(const QString& word)
-{
-    QString quoted = word;
-    quoted.replace("'", "'\\''");
-    return "'" + quoted + "'";
-}
-
-// A tmux server of the test's own (its socket in the test's folder), one window of
-// the given size running a command.
-class Tmux
-{
-public:
-    Tmux(const QString& folder, int columns, int rows) : m_socket(folder + "/tmux.sock"), m_size{columns, rows} {}
-    ~Tmux() { Run({"kill-server"}); }
-
-    static bool Available() { return !QStandardPaths::findExecutable("tmux").isEmpty(); }
-
-    // Runs the command in the window; "EXIT=<code>" is printed after it.
-    void Start(const QString& command)
-    {
-        Run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", QString::number(m_size.first), "-y",
-             QString::number(m_size.second), "env LANG=C.UTF-8 sh -c " + ShellQuote(command + "; echo EXIT=$?; sleep 600")});
-        Run({"set-option", "-t", "t", "history-limit", "20000"});
-    }
-
-    // Everything the window holds, scroll-back included; wrapped lines joined.
-    QString Capture() { return Run({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}); }
-    // The screen alone, as shown now.
-    QString Screen() { return Run({"capture-pane", "-p", "-t", "t"}); }
-
-    // Waits for the command's end; its exit code, or -1.
-    int WaitForExit(int timeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        const QRegularExpression exit("^EXIT=(\\d+)$", QRegularExpression::MultilineOption);
-        while (timer.elapsed() < timeoutMs) {
-            const auto m = exit.match(Capture());
-            if (m.hasMatch())
-                return m.captured(1).toInt();
-            QThread::msleep(200);
-        }
-        return -1;
-    }
-
-private:
-    QString Run(QStringList args)
-    {
-        QProcess p;
-        p.start("tmux", QStringList{"-S", m_socket} + args);
-        p.waitForFinished(10000);
-        return QString::fromUtf8(p.readAllStandardOutput());
-    }
-
-    QString m_socket;
-    std::pair<int, int> m_size;
-};
-
-QStringList NonBlankLines(const QString& text)
-{
-    QStringList lines;
-    for (const QString& line : text.split('\n'))
-        if (!line.trimmed().isEmpty())
-            lines << line;
-    return lines;
-}
 
 TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStaleLine)
 {
