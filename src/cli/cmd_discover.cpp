@@ -54,7 +54,10 @@ int RunDiscover(const QStringList& args)
         + QStringLiteral("  --all-products        list every device that answers, whatever its product\n"
                          "  --json                a JSON array, one object per device with the keys ip,\n"
                          "                        mac, detail, productCode, name, firmwareVersion,\n"
-                         "                        serialNumber\n");
+                         "                        serialNumber\n\n"
+                         "Examples:\n"
+                         "  zelkctl discover\n"
+                         "  zelkctl discover --to 192.168.1.255 --json\n");
     if (!cli::ParseArguments(parser, QStringLiteral("discover"), args, help))
         return cli::ExitOk;
     if (!parser.positionalArguments().isEmpty())
@@ -104,7 +107,10 @@ int RunIdentify(const QStringList& args)
         "Usage: zelkctl identify IP [--stop] [--to ADDRESS]...\n\n"
         "Asks the device with address IP to start making itself known (or, with --stop,\n"
         "to stop). The request is broadcast like a search; no answer is awaited.\n\n")
-        + DestinationHelp + QStringLiteral("  --stop                send \"identify_ip_stop\" instead of \"identify_ip_start\"\n");
+        + DestinationHelp + QStringLiteral("  --stop                send \"identify_ip_stop\" instead of \"identify_ip_start\"\n\n"
+                                           "Examples:\n"
+                                           "  zelkctl identify 192.168.1.50\n"
+                                           "  zelkctl identify 192.168.1.50 --stop\n");
     if (!cli::ParseArguments(parser, QStringLiteral("identify"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();

@@ -27,7 +27,12 @@ const char* const Help =
     "      running), replacing a package of the same name.\n"
     "\n"
     "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
-    "own executable when there is none.";
+    "own executable when there is none.\n"
+    "\n"
+    "Examples:\n"
+    "  zelkctl embedded list\n"
+    "  zelkctl embedded extract \"Zelk 3.9.0\" -o zelk-3.9.0.zip\n"
+    "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" --exe ./zelk-loader";
 
 struct Options
 {

@@ -26,7 +26,10 @@ QString Help()
                "  -o, --output FILE     write the GCI stream to FILE\n"
                "  --preview FILE        write the composed panel picture as PNG to FILE\n"
                "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
-           + cli::PanelOptionsHelp();
+           + cli::PanelOptionsHelp()
+           + QStringLiteral("\nExamples:\n"
+                            "  zelkctl gci logo.png -o logo.gci --model small --mode proportional --centred\n"
+                            "  zelkctl gci photo.jpg --preview check.png --mode fully\n");
 }
 
 QString Named(const QString& path)

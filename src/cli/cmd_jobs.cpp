@@ -441,7 +441,10 @@ int RunInfo(const QStringList& args)
         "Connects to the device, reads its properties and unlocks it, then prints its IP\n"
         "address, Ethernet MAC address, product code, firmware version and serial number.\n\n"
         "  --json                one JSON object with the keys ip, mac, productCode,\n"
-        "                        firmwareVersion, serialNumber\n");
+        "                        firmwareVersion, serialNumber\n\n"
+        "Examples:\n"
+        "  zelkctl info 192.168.1.50\n"
+        "  zelkctl info 192.168.1.50 --json\n");
     if (!cli::ParseArguments(parser, QStringLiteral("info"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();
