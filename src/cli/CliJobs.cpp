@@ -248,6 +248,7 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
             context.device = r.device;
             context.stop = jobStop.get_token();
             context.phase = [&console, device = r.device](const QString& phase) { console.Phase(device, phase); };
+            ErrorAdvice advice;
             for (int attempt = 1;; ++attempt) {
                 r.attempts = attempt;
                 r.error.clear();
@@ -273,7 +274,11 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                 }
                 if (r.ok || r.cancelled || r.skipped)
                     break;
-                const ErrorAdvice advice = AdviseError(r.error, r.causes, console.PartialFile(r.device));
+                advice = AdviseError(r.error, r.causes, console.PartialFile(r.device));
+                // A job that knows its failure better names its code.
+                if (const QString known = context.details.value(QStringLiteral("errorCode")).toString(); !known.isEmpty())
+                    advice = ErrorAdvice{known, QStringLiteral("the file could not be read"),
+                                         QStringLiteral("Check the package, then retry."), false};
                 r.code = advice.code;
                 if (!advice.connectionProblem || attempt > settings.retries || console.ActivationRequested(r.device)
                     || context.stop.stop_requested())
@@ -293,6 +298,7 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                 }
             }
             r.details = context.details;
+            r.details.remove(QStringLiteral("errorCode"));
             if (deadlines.End(i) && !r.ok && !stop.stop_requested()) {
                 r.cancelled = false;
                 r.timedOut = true;
@@ -313,8 +319,9 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
             r.seconds = timer.elapsed() / 1000.0;
             QString failure;
             if (!r.ok && !r.cancelled && !r.skipped) {
-                failure = r.timedOut ? QStringLiteral("%1: %2").arg(r.device, r.error)
-                                     : ActionableText(r.device, r.error, AdviseError(r.error, r.causes, r.partialFile));
+                r.actionable = r.timedOut ? QStringLiteral("%1: %2").arg(r.device, r.error)
+                                          : ActionableText(r.device, r.error, advice);
+                failure = r.actionable;
             }
             console.Finished(r.device,
                              r.ok        ? DeviceEnd::Done
@@ -423,10 +430,8 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
             Err(QStringLiteral("cancelled: %1 %2").arg(r.device, CancelledNote(r)));
         else if (r.skipped)
             Err(QStringLiteral("%1: skipped: %2").arg(r.device, r.error));
-        else if (r.timedOut)
-            Err(r.error);
         else if (!r.ok)
-            Err(ActionableText(r.device, r.error, AdviseError(r.error, r.causes, r.partialFile)));
+            Err(r.actionable);
         return exitCode;
     }
 

@@ -53,6 +53,8 @@ struct DeviceResult
     QString error;        // the failure text as the operator sees it (the skip's reason)
     QStringList causes;   // the chain of causes under it, if any
     QString code;         // the failure's stable code, empty when ok
+    QString actionable;   // the failure as the technician reads it: the device, what
+                          // happened, what to try, and the error text
     double seconds = 0;
     int attempts = 0;     // times the job was started on the device
     bool activated = false;   // the device had been asked to activate new firmware

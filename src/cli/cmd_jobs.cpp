@@ -655,8 +655,10 @@ int RunUpdate(const QStringList& args)
         };
         const CLoad::FirmwareLoadOutcome outcome = load.LoadFirmware(*stream, name, report, c.stop);
         RememberDevice(c, load);
-        if (outcome == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+        if (outcome == CLoad::FirmwareLoadOutcome::ExtractionFailed) {
+            c.details.insert(QStringLiteral("errorCode"), QStringLiteral("extraction-failed"));
             throw CException(extractionError);
+        }
         c.details.insert(QStringLiteral("activated"), outcome == CLoad::FirmwareLoadOutcome::Activated);
         if (outcome != CLoad::FirmwareLoadOutcome::Activated || !verify)
             return QJsonObject{};
