@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 using namespace clitest;
 
 namespace {
@@ -102,6 +106,83 @@ TEST(ZelkctlSite, ResetOnATerminalAsksForRESET)
     EXPECT_TRUE(tmux.Capture().contains("come back on addresses from DHCP"));
     EXPECT_EQ(sim.Records("reset", 1).size(), 1);
     EXPECT_EQ(sim.Records("reset", 2).size(), 1);
+}
+
+// After an activation the device restarts; zelkctl waits for it, reads its version
+// and reports before and after. Table of what the device comes back with.
+TEST(ZelkctlSite, VerifiedUpdatesReportTheVersionBeforeAndAfter)
+{
+    struct Case
+    {
+        QStringList sim;     // zelk-sim options of the device
+        QStringList options; // of zelkctl
+        QString result, code, before, after;
+    };
+    const Case cases[] = {
+        {{"--set", "1:restart-ms=500"}, {}, "ok", "", "3.8.0", "3.8.1"},
+        {{"--set", "1:restart-ms=500", "--set", "1:version-after-update=same"}, {}, "ok", "", "3.8.0", "3.8.0"},
+        {{"--set", "1:restart-ms=500"}, {"--expect-version", "3.9.0"}, "failed", "version-mismatch", "3.8.0", "3.8.1"},
+        {{"--set", "1:restart-ms=-1"}, {"--verify-timeout", "2"}, "failed", "not-back-after-restart", "3.8.0", ""},
+    };
+    QTemporaryDir dir;
+    const QString firmware = WriteFile(dir.filePath("07-12-008_main.s37"), Pattern(3000, 7));
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::unique_ptr<Started>> runs;
+    for (const Case& c : cases) {
+        sims.push_back(std::make_unique<SimProcess>(1, QStringList{NoDiscovery} + c.sim));
+        runs.push_back(std::make_unique<Started>(QStringList{"update", sims.back()->Address(1), firmware, "--json"}
+                                                 + c.options));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.sim.join(' ').toStdString() + " " + c.options.join(' ').toStdString());
+        const Outcome run = runs[i]->Finish(60000);
+        EXPECT_EQ(run.exitCode, c.result == "ok" ? 0 : 1) << run.err.toStdString();
+        const QList<QJsonObject> events = JsonLines(run);
+        ASSERT_FALSE(events.isEmpty());
+        const QJsonObject device = events.last().value("devices").toArray().first().toObject();
+        EXPECT_EQ(device.value("result").toString(), c.result);
+        EXPECT_EQ(device.value("code").toString(), c.code);
+        EXPECT_EQ(device.value("versionBefore").toString(), c.before);
+        EXPECT_EQ(device.value("versionAfter").toString(), c.after);
+        EXPECT_TRUE(device.value("activated").toBool());
+        EXPECT_EQ(sims[i]->Records("activate", 1).size(), 1);
+    }
+}
+
+// A device whose connection is refused is tried again with growing waits; one that
+// was asked to activate is never tried again.
+TEST(ZelkctlSite, RetriesAfterRefusedConnectionsButNeverAfterAnActivation)
+{
+    SimProcess sim(3, {NoDiscovery, "--set", "1,2:refuse-connections=2", "--fault", "3:drop@update_fw"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(2000, 1));
+    const QString firmware = WriteFile(dir.filePath("07-12-008_main.s37"), Pattern(2000, 2));
+    Started twice({"update", sim.Address(1), file, "--retries", "2", "--json"});
+    Started once({"update", sim.Address(2), file, "--retries", "1", "--json"});
+    Started activated({"update", sim.Address(3), firmware, "--retries", "3", "--json", "--no-verify"});
+
+    const QJsonObject ok = JsonLines(twice.Finish()).last().value("devices").toArray().first().toObject();
+    EXPECT_EQ(ok.value("result").toString(), "ok");
+    EXPECT_EQ(ok.value("attempts").toInt(), 3);
+    EXPECT_EQ(sim.Records("file", 1).size(), 1);
+
+    const Outcome gaveUp = once.Finish();
+    const QList<QJsonObject> events = JsonLines(gaveUp);
+    const QJsonObject failed = events.last().value("devices").toArray().first().toObject();
+    EXPECT_EQ(failed.value("result").toString(), "failed");
+    EXPECT_EQ(failed.value("code").toString(), "connect-refused");
+    EXPECT_EQ(failed.value("attempts").toInt(), 2);
+    const auto retry = std::find_if(events.begin(), events.end(), [](const QJsonObject& e) { return e.value("event") == "retry"; });
+    ASSERT_NE(retry, events.end());
+    EXPECT_EQ(retry->value("attempt").toInt(), 2);
+    EXPECT_EQ(retry->value("delaySeconds").toDouble(), 1.0);
+
+    const QJsonObject dropped = JsonLines(activated.Finish()).last().value("devices").toArray().first().toObject();
+    EXPECT_EQ(dropped.value("result").toString(), "failed");
+    EXPECT_EQ(dropped.value("attempts").toInt(), 1);
+    EXPECT_TRUE(dropped.value("activated").toBool());
+    EXPECT_EQ(sim.Records("file", 3).size(), 1);
 }
 
 } // namespace
