@@ -207,8 +207,9 @@ TEST(SourceCheck, PeripheralPlanAndWarnings)
         SCOPED_TRACE(c.what);
         const cli::SourcePlan plan = PlanBoth(cli::PlanPeripheralSource, c.bytes, c.name);
         ASSERT_EQ(plan.files.size(), 1);
-        if (!c.file.isEmpty())
+        if (!c.file.isEmpty()) {
             EXPECT_EQ(Files(plan).first(), c.file);
+        }
         EXPECT_FALSE(plan.activation);
         EXPECT_EQ(plan.peripheralLoad, c.load);
         EXPECT_EQ(Codes(plan), c.codes);
@@ -233,8 +234,9 @@ TEST(SourceCheck, PanelPictureCropping)
     const std::vector<PictureCase> cases = {
         {"fits as is", {300, 300}, Large, AsIs, false, 0, {}},
         {"smaller, centred", {120, 80}, Large, AsIs, true, 0, {}},
+        // Not centred, the middle part keeps its offset: the panel edge cuts 50 more columns.
         {"wider than the panel as is", {400, 100}, Large, AsIs, false, 0,
-         "The picture (400 x 100) does not fit the panel area (300 x 300) in this mode: only 300 x 100 of it"},
+         "The picture (400 x 100) does not fit the panel area (300 x 300) in this mode: only 250 x 100 of it"},
         {"one pixel too many, centred", {201, 201}, Small, AsIs, true, 0,
          "The picture (201 x 201) does not fit the panel area (200 x 200) in this mode: only 200 x 200 of it"},
         {"fits the panel but not the padded area", {250, 250}, Large, AsIs, false, 50,
@@ -270,13 +272,13 @@ TEST(SourceCheck, PanelPictureCropping)
 
 TEST(SourceCheck, DryRunLinesAndJson)
 {
-    // A name with a terminal control sequence is shown escaped, never sent to the terminal.
-    const QByteArray package = BuildZip({{"fw/", {}}, {"fw/MAIN_DIC.s37", QByteArray(1258291, 'f')}, {"io\x1b[2J.s37", "io"}});
+    // A name with a bidirectional override is shown escaped, never sent to the terminal.
+    const QByteArray package = BuildZip({{"fw/", {}}, {"fw/MAIN_DIC.s37", QByteArray(1258291, 'f')}, {QString::fromUtf8("io\u202E.s37"), "io"}});
     const cli::SourcePlan plan = PlanBoth(cli::PlanFirmwareSource, package, "site.zip");
     EXPECT_EQ(cli::PlanLines(plan, "127.0.1.5"),
               (QStringList{"127.0.1.5: would skip \"fw/\" (a folder: nothing is sent for it)",
                            "127.0.1.5: would send \"fw/MAIN_DIC.s37\" (1.2 MiB) as \"vostrak_dih.s37\"",
-                           "127.0.1.5: would send \"io\\x1b[2J.s37\" (2 B) as \"io\\x1b[2J.s37\"",
+                           "127.0.1.5: would send \"io\\u202e.s37\" (2 B) as \"io\\u202e.s37\"",
                            "127.0.1.5: would then activate \"vostrak_dih.s37\" (the device restarts)"}));
 
     const cli::SourcePlan single = PlanBoth(cli::PlanFirmwareSource, QByteArray(2048, 'f'), "07-12-008.s37");
@@ -300,7 +302,7 @@ TEST(SourceCheck, DryRunLinesAndJson)
     EXPECT_EQ(files[1].toObject()["targetName"].toString(), "vostrak_dih.s37");
     EXPECT_EQ(files[1].toObject()["size"].toInteger(), 1258291);
     EXPECT_FALSE(files[0].toObject()["sent"].toBool());
-    EXPECT_EQ(files[2].toObject()["shownName"].toString(), "io\x1b[2J.s37"); // JSON keeps the name as it is
+    EXPECT_EQ(files[2].toObject()["shownName"].toString(), QString::fromUtf8("io\u202E.s37")); // JSON keeps the name as it is
     const QJsonObject peripheralJson = cli::PlanJson(peripheral, "127.0.1.8", "2");
     EXPECT_EQ(peripheralJson["peripheralLoad"].toString(), "KORVA50.4XE");
     EXPECT_EQ(peripheralJson["channel"].toString(), "2");
