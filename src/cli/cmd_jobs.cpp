@@ -473,15 +473,23 @@ int RunInfo(const QStringList& args)
 }
 
 // The dry run's lines for each device, and its "plan" events.
-DryRunPlan PlanPrinter(const cli::SourcePlan& plan, const QString& extra = {})
+DryRunPlan PlanPrinter(const cli::SourcePlan& plan, const QString& channel = {}, const QString& note = {})
 {
-    return [plan, extra](cli::JobConsole& console, const QStringList& devices) {
+    return [plan, channel, note](cli::JobConsole& console, const QStringList& devices) {
         QStringList sorted = devices;
         std::sort(sorted.begin(), sorted.end(), cli::AddressLess);
         for (const QString& device : sorted) {
-            console.Event(QJsonObject{{"event", "plan"}, {"ip", device}, {"plan", cli::PlanJson(plan)}});
-            if (!console.Json())
-                console.Line(cli::PlanText(device, plan) + extra);
+            QJsonObject event{{"event", "plan"}};
+            const QJsonObject planned = cli::PlanJson(plan, device, channel);
+            for (auto it = planned.begin(); it != planned.end(); ++it)
+                event.insert(it.key(), it.value());
+            console.Event(event);
+            if (console.Json())
+                continue;
+            for (const QString& line : cli::PlanLines(plan, device, channel))
+                console.Line(line);
+            if (!note.isEmpty())
+                console.Line(QStringLiteral("%1: %2").arg(device, note));
         }
         if (!console.Json())
             console.Line(QStringLiteral("Dry run: %1 device%2, none was contacted.")
@@ -625,11 +633,11 @@ int RunUpdate(const QStringList& args)
         const auto stream = source();
         plan = cli::PlanFirmwareSource(*stream, name);
     }
-    QString planExtra;
+    QString planNote;
     if (!skipIfVersion.isEmpty())
-        planExtra = QStringLiteral(" (unless it is already at %1)").arg(skipIfVersion);
+        planNote = QStringLiteral("left as it is if it is already at %1").arg(skipIfVersion);
 
-    return Run(batch, info, WarningsOf(plan), PlanPrinter(plan, planExtra), [&](cli::DeviceContext& c) {
+    return Run(batch, info, WarningsOf(plan), PlanPrinter(plan, {}, planNote), [&](cli::DeviceContext& c) {
         CLoad load(c.device);
         if (!skipIfVersion.isEmpty()) {
             c.phase(QStringLiteral("reading the version"));
@@ -709,7 +717,7 @@ int RunPeripheralLoad(const QStringList& args)
     }
 
     return Run(batch, SourceInfo{name, [path] { return Sha256OfFile(path); }}, WarningsOf(plan),
-               PlanPrinter(plan, QStringLiteral(", into the peripheral on channel %1").arg(channel)),
+               PlanPrinter(plan, channel),
                [&](cli::DeviceContext& c) {
         const auto stream = source();
         CLoad load(c.device);
@@ -750,7 +758,7 @@ int RunLcd(const QStringList& args)
     const cli::SourcePlan plan = cli::PlanPanelPicture(image, options, gci.size());
 
     return Run(batch, SourceInfo{QFileInfo(picture).fileName(), [picture] { return Sha256OfFile(picture); }},
-               WarningsOf(plan), PlanPrinter(plan, QStringLiteral(", into the panel on channel %1").arg(channel)),
+               WarningsOf(plan), PlanPrinter(plan, channel),
                [&](cli::DeviceContext& c) {
         CLoad load(c.device);
         CheckPeripheralSupport(load, c.stop);

@@ -2,9 +2,11 @@
 // run's log, and a reset confirmed by typing on a terminal.
 #include "SimProcess.h"
 #include "TmuxRun.h"
+#include "ZipBuilder.h"
 #include "ZelkctlRun.h"
 
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -106,6 +108,61 @@ TEST(ZelkctlSite, ResetOnATerminalAsksForRESET)
     EXPECT_TRUE(tmux.Capture().contains("come back on addresses from DHCP"));
     EXPECT_EQ(sim.Records("reset", 1).size(), 1);
     EXPECT_EQ(sim.Records("reset", 2).size(), 1);
+}
+
+// --dry-run: the warnings about the source and what each device would get, with no
+// device contacted. Table of sources and the warning each gives.
+TEST(ZelkctlSite, DryRunWarnsAboutTheSourceAndTouchesNoDevice)
+{
+    SimProcess sim(2, {NoDiscovery});
+    QTemporaryDir dir;
+    const QByteArray zip = BuildZip({{"07-12-008_main.s37", Pattern(3000, 1)}});
+    QImage big(900, 700, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    const QString picture = dir.filePath("big.png");
+    ASSERT_TRUE(big.save(picture));
+    struct Case
+    {
+        QStringList args;
+        QString warning; // code of the warning expected
+        QString line;    // a line every device gets
+    };
+    const Case cases[] = {
+        {{"update", WriteFile(dir.filePath("package.bin"), zip)}, "zip-without-zip-name",
+         "would send \"package.bin\""},
+        {{"update", WriteFile(dir.filePath("web.bin"), Pattern(100, 2))}, "no-activation", "would send \"web.bin\""},
+        {{"update", WriteFile(dir.filePath("fw.zip"), zip)}, "", "as \"vostrak_dih.s37\", then activate it"},
+        {{"pload", WriteFile(dir.filePath("empty.4XE"), QByteArray()), "--channel", "1"}, "empty-file",
+         "on channel 1"},
+        {{"lcd", picture, "--channel", "0"}, "picture-cropped", "\"logo.gci\""},
+        {{"reset"}, "", "would be reset to its factory defaults"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const QStringList args = c.args.mid(0, 1) + QStringList{sim.Address(1), sim.Address(2)} + c.args.mid(1)
+                                 + QStringList{"--dry-run"};
+        const Outcome text = Zelkctl(args);
+        EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+        for (int n : {1, 2})
+            EXPECT_TRUE(text.Lines().filter(sim.Address(n) + ": ").join('\n').contains(c.line)) << text.out.toStdString();
+        EXPECT_TRUE(text.out.endsWith("Dry run: 2 devices, none was contacted.\n"));
+        const Outcome json = Zelkctl(args + QStringList{"--json"});
+        QStringList warnings;
+        int plans = 0;
+        for (const QJsonObject& e : JsonLines(json)) {
+            if (e.value("event") == "warning")
+                warnings << e.value("code").toString();
+            plans += e.value("event") == "plan";
+        }
+        EXPECT_EQ(plans, 2);
+        if (c.warning.isEmpty()) {
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join(' ').toStdString();
+        } else {
+            EXPECT_TRUE(warnings.contains(c.warning)) << warnings.join(' ').toStdString();
+            EXPECT_TRUE(text.err.contains("Warning: ")) << text.err.toStdString();
+        }
+    }
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
 }
 
 // After an activation the device restarts; zelkctl waits for it, reads its version
