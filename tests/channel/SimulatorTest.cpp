@@ -128,8 +128,9 @@ TEST(Simulator, RestartsAfterAnActivation)
         ASSERT_TRUE(sim.WaitForRecords("disconnect", d, 2));
         EXPECT_NE(ErrorOf([&] { Properties(*zelk); }), NoError);
         EXPECT_NE(ErrorOf([&] { Properties(*others.back()); }), NoError);
-        if (c.restartMs != 0)
+        if (c.restartMs != 0) {
             EXPECT_EQ(ErrorOf([&] { FirmwareOf(sim, d); }), refused);
+        }
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -300,8 +301,8 @@ TEST(Simulator, OptionsHelpAndExit)
                              "late-reply", "drop", "name-bytes",
                              "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
                              "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
-                             "lock", "restart-ms", "version-after-update", "refuse-connections", "\"restart\"",
-                             "\"back\"", "\"refused\""})
+                             "lock", "restart-ms", "version-after-update", "refuse-connections", "restart (",
+                             "back (", "refused ("})
         EXPECT_TRUE(help.contains(word)) << word;
 
     for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
