@@ -27,6 +27,8 @@
 
 namespace {
 
+const QByteArray Ok = QByteArrayLiteral("ok");
+
 QByteArray OwnedText(std::string_view s)
 {
     return QByteArray(s.data(), qsizetype(s.size()));
@@ -466,17 +468,26 @@ void SimConnection::Process(const SimRequest& request)
     }
     if (!forced.isNull())
         m_text = forced;
+    // Only an activation the client is told was accepted restarts the device; one a
+    // fault turned into a refusal does not.
+    const bool restart = reply.Restart && reply.Cmd == Ok && forced.isNull() && !malformed;
     if (delay <= 0) {
-        SendMessage(m_text, active);
+        SendMessage(m_text, active, restart);
         return;
     }
-    QTimer::singleShot(delay, this, [this, text = QByteArray(m_text.constData(), m_text.size()), active] {
+    QTimer::singleShot(delay, this, [this, text = QByteArray(m_text.constData(), m_text.size()), active, restart] {
         if (!m_closed)
-            SendMessage(text, active);
+            SendMessage(text, active, restart);
     });
 }
 
-void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults)
+void SimConnection::Restart()
+{
+    if (m_onRestart)
+        m_onRestart();
+}
+
+void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*>& faults, bool restart)
 {
     QByteArray copy;
     if (!m_copyBefore.isNull()) {
@@ -542,27 +553,35 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
     if (trickle > 0) {
         // One byte a tick: each arrives well within any wait for data, the frame never.
         auto* timer = new QTimer(this);
-        QObject::connect(timer, &QTimer::timeout, this, [this, timer, frame = m_frame, sent = qsizetype(0)]() mutable {
-            if (m_closed || sent >= frame.size()) {
-                timer->deleteLater();
-                return;
-            }
-            Send(frame.constData() + sent++, 1);
-        });
+        QObject::connect(timer, &QTimer::timeout, this,
+                         [this, timer, frame = m_frame, sent = qsizetype(0), restart]() mutable {
+                             if (m_closed || sent >= frame.size()) {
+                                 timer->deleteLater();
+                                 return;
+                             }
+                             Send(frame.constData() + sent++, 1);
+                             if (sent == frame.size() && restart)
+                                 Restart();
+                         });
         timer->start(trickle);
         return;
     }
     if (split > 0 && split < m_frame.size()) {
         Send(m_frame.constData(), split);
-        QTimer::singleShot(50, this, [this, rest = m_frame.mid(split)] {
-            if (!m_closed)
-                Send(rest.constData(), rest.size());
+        QTimer::singleShot(50, this, [this, rest = m_frame.mid(split), restart] {
+            if (m_closed)
+                return;
+            Send(rest.constData(), rest.size());
+            if (restart)
+                Restart();
         });
         return;
     }
     Send(m_frame.constData(), m_frame.size());
     if (reset)
         ResetNow();
+    if (restart)
+        Restart();
 }
 
 void SimConnection::SendCopyBefore()

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class QSocketNotifier;
 class SimRecord;
@@ -29,6 +30,11 @@ public:
                   SimRecord& record, QObject* parent = nullptr);
     ~SimConnection() override;
 
+    // Called once a reply that makes the device restart has gone out.
+    void SetRestartHandler(std::function<void()> handler) { m_onRestart = std::move(handler); }
+    // Ends the connection in order: what is queued still goes out first.
+    void Close() { CloseNow(); }
+
 private:
     void Start();
     void OnReadyRead();
@@ -36,7 +42,8 @@ private:
     void OnDisconnected();
     void Send(const char* data, qsizetype size);
     void Process(const SimRequest& request);
-    void SendMessage(QByteArrayView text, const QList<const SimFault*>& faults);
+    void SendMessage(QByteArrayView text, const QList<const SimFault*>& faults, bool restart);
+    void Restart();
     void Fail(const QString& reason);
     void CloseNow();
     // Ends the connection at once with an RST.
@@ -55,6 +62,7 @@ private:
     static constexpr qsizetype MaxFaultFrameBytes = 65536;
 
     SimDevice& m_device;
+    std::function<void()> m_onRestart;
     int m_fd;
     QSocketNotifier* m_readNotifier;
     QSocketNotifier* m_writeNotifier;

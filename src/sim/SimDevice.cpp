@@ -115,7 +115,8 @@ QStringList SimDevice::OptionKeys()
     return {QStringLiteral("mac"),      QStringLiteral("detail"),  QStringLiteral("product"),
             QStringLiteral("firmware"), QStringLiteral("serial"),  QStringLiteral("name"),
             QStringLiteral("name-bytes"), QStringLiteral("salt"),     QStringLiteral("presult"), QStringLiteral("flash-delay"),
-            QStringLiteral("lock")};
+            QStringLiteral("lock"), QStringLiteral("restart-ms"), QStringLiteral("version-after-update"),
+            QStringLiteral("refuse-connections")};
 }
 
 bool SimDevice::SetOption(const QString& key, const QString& value, QString& error)
@@ -149,6 +150,28 @@ bool SimDevice::SetOption(const QString& key, const QString& value, QString& err
             error = QStringLiteral("flash-delay needs milliseconds");
             return false;
         }
+    } else if (key == QLatin1String("restart-ms")) {
+        bool ok = false;
+        const int ms = value == QLatin1String("never") ? -1 : value.toInt(&ok);
+        if (value != QLatin1String("never") && (!ok || ms < -1)) {
+            error = QStringLiteral("restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device "
+                                   "that does not come back");
+            return false;
+        }
+        m_restartMs = ms;
+    } else if (key == QLatin1String("version-after-update")) {
+        if (value.isEmpty()) {
+            error = QStringLiteral("version-after-update needs a version, or same");
+            return false;
+        }
+        m_versionAfterUpdate = value;
+    } else if (key == QLatin1String("refuse-connections")) {
+        bool ok = false;
+        m_refusals = value.toInt(&ok);
+        if (!ok || m_refusals < 0) {
+            error = QStringLiteral("refuse-connections needs a number of connections (0 or more)");
+            return false;
+        }
     } else if (key == QLatin1String("lock")) {
         if (value != QLatin1String("on") && value != QLatin1String("off")) {
             error = QStringLiteral("lock is on or off");
@@ -159,6 +182,54 @@ bool SimDevice::SetOption(const QString& key, const QString& value, QString& err
         error = QStringLiteral("unknown key \"%1\"").arg(key);
         return false;
     }
+    return true;
+}
+
+QString SimDevice::NextVersion(const QString& version)
+{
+    QString next = version;
+    qsizetype i = next.size();
+    while (i > 0 && next[i - 1] == u'9') // carries, in the text: no number is too long
+        next[--i] = u'0';
+    if (i > 0 && next[i - 1] >= u'0' && next[i - 1] < u'9') {
+        next[i - 1] = QChar(next[i - 1].unicode() + 1);
+        return next;
+    }
+    if (i == version.size()) // no digits at the end
+        return version;
+    return next.insert(i, u'1');
+}
+
+void SimDevice::GoDown()
+{
+    if (m_versionAfterUpdate.isNull())
+        m_pendingVersion = NextVersion(m_identity.FirmwareVersion);
+    else if (m_versionAfterUpdate == QLatin1String("same"))
+        m_pendingVersion = m_identity.FirmwareVersion;
+    else
+        m_pendingVersion = m_versionAfterUpdate;
+    m_down = true;
+    // It boots clean: what was stored before is gone.
+    m_files.clear();
+    m_presultPosition = 0;
+    m_record.Write(QStringLiteral("restart"), m_number,
+                   {{QStringLiteral("restart_ms"), m_restartMs},
+                    {QStringLiteral("firmware"), m_identity.FirmwareVersion},
+                    {QStringLiteral("firmware_after"), m_pendingVersion}});
+}
+
+void SimDevice::ComeBack()
+{
+    m_down = false;
+    m_identity.FirmwareVersion = m_pendingVersion;
+    m_record.Write(QStringLiteral("back"), m_number, {{QStringLiteral("firmware"), m_identity.FirmwareVersion}});
+}
+
+bool SimDevice::TakeRefusal()
+{
+    if (m_refusals <= 0)
+        return false;
+    --m_refusals;
     return true;
 }
 
@@ -226,6 +297,7 @@ SimReply SimDevice::Handle(SimSession& session, const SimRequest& request)
             m_record.Write(QStringLiteral("activate"), m_number,
                            {{QStringLiteral("name"), QString::fromUtf8(request.Items[0])}});
             reply = Answer(Ok);
+            reply.Restart = true;
         }
     } else if (system && cmd == "pload") {
         static const QList<QByteArray> channels{"0", "1", "2", "3"};

@@ -41,6 +41,8 @@ struct SimReply
     QList<QByteArray> Items;
     bool HasItems = false;
     int DelayMs = 0;
+    // The device restarts once this reply has gone out (an accepted activation).
+    bool Restart = false;
 };
 
 // What a device remembers about one connection: unlock state, the salt it handed
@@ -111,6 +113,22 @@ public:
 
     static QStringList OptionKeys();
 
+    // Restarting into new firmware after an accepted activation: while down the
+    // device is unreachable (no channel server, no discovery answers); it comes back
+    // after RestartMs() (never when negative) with the version it was activated to,
+    // and without its stored files.
+    bool IsDown() const { return m_down; }
+    int RestartMs() const { return m_restartMs; }
+    void GoDown();
+    void ComeBack();
+    // Whether the next channel connection is to be refused (refuse-connections);
+    // each call uses up one refusal.
+    bool TakeRefusal();
+
+    // The version after an activation by default: the last number incremented
+    // ("3.8.2" -> "3.8.3", "2.9" -> "2.10"); a version not ending in digits stays.
+    static QString NextVersion(const QString& version);
+
 private:
     SimReply FileTransfer(SimSession& session, const SimRequest& request, QString& reason);
     void AbandonTransfer(SimSession& session, const char* why);
@@ -129,6 +147,11 @@ private:
     QStringList m_presultScript{QStringLiteral("8")};
     int m_presultPosition = 0;
     int m_flashDelayMs = 0;
+    int m_restartMs = 3000;
+    QString m_versionAfterUpdate; // null: NextVersion of the running one; "same": kept
+    QString m_pendingVersion;     // what the device comes back with
+    bool m_down = false;
+    int m_refusals = 0;
     bool m_locked = true;
     QString m_storeDir;
     struct StoredFile

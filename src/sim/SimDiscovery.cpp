@@ -181,6 +181,8 @@ void SimDiscovery::Handle(const Received& datagram)
 void SimDiscovery::Answer(int index, const SimRequest& request, std::uint32_t to, std::uint16_t toPort)
 {
     SimDevice& device = *m_network.Devices()[std::size_t(index)];
+    if (device.IsDown())
+        return; // restarting: it hears nothing
     QList<const SimFault*> active;
     for (qsizetype i = 0; i < m_plan.size(); ++i) {
         const SimFault& f = m_plan[i];

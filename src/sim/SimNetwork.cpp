@@ -4,8 +4,14 @@
 #include "SimRecord.h"
 
 #include <QTcpServer>
+#include <QTimer>
 
+#include <cstdio>
 #include <functional>
+#include <utility>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Hands accepted sockets to the network as plain descriptors.
 class SimChannelServer : public QTcpServer
@@ -30,6 +36,7 @@ SimNetwork::SimNetwork(const QHostAddress& first, int count, SimRecord& record, 
         m_devices.push_back(std::make_unique<SimDevice>(n, QHostAddress(base + quint32(n - 1)), record));
     m_servers.assign(m_devices.size(), nullptr);
     m_connections.assign(m_devices.size(), 0);
+    m_open.resize(m_devices.size());
 }
 
 SimNetwork::~SimNetwork() = default;
@@ -51,26 +58,75 @@ bool SimNetwork::Listen(QString& error)
             refuse = refuse || (f.FaultKind == SimFault::Kind::Refuse && f.Devices.Matches(device.Number()));
         if (refuse)
             continue;
-        auto* server = new SimChannelServer([this, i](int fd) { Accept(int(i), fd); }, this);
-        if (!server->listen(device.Address(), ChannelPort)) {
-            error = QStringLiteral("cannot listen on %1:%2: %3")
-                        .arg(device.Address().toString())
-                        .arg(ChannelPort)
-                        .arg(server->errorString());
+        m_servers[i] = new SimChannelServer([this, i](int fd) { Accept(int(i), fd); }, this);
+        if (!ListenFor(i, error))
             return false;
-        }
-        m_servers[i] = server;
     }
     return true;
+}
+
+bool SimNetwork::ListenFor(std::size_t index, QString& error)
+{
+    const SimDevice& device = *m_devices[index];
+    SimChannelServer* server = m_servers[index];
+    if (server->listen(device.Address(), ChannelPort))
+        return true;
+    error = QStringLiteral("cannot listen on %1:%2: %3")
+                .arg(device.Address().toString())
+                .arg(ChannelPort)
+                .arg(server->errorString());
+    return false;
 }
 
 void SimNetwork::Accept(int index, int descriptor)
 {
     SimDevice& device = *m_devices[std::size_t(index)];
+    const int number = ++m_connections[std::size_t(index)];
+    if (device.TakeRefusal()) {
+        // Closed at once with an RST, before the handshake: the client's connection
+        // fails as with a device that is not ready yet.
+        const linger abort{1, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(descriptor);
+        m_record.Write(QStringLiteral("refused"), device.Number(), {{QStringLiteral("connection"), number}});
+        return;
+    }
     QList<const SimFault*> faults;
     for (const SimFault& f : m_plan)
         if (f.Devices.Matches(device.Number()))
             faults << &f;
-    const int number = ++m_connections[std::size_t(index)];
-    new SimConnection(device, descriptor, number, faults, m_record, this);
+    auto* connection = new SimConnection(device, descriptor, number, faults, m_record, this);
+    connection->SetRestartHandler([this, i = std::size_t(index)] { Restart(i); });
+    QList<QPointer<SimConnection>>& open = m_open[std::size_t(index)];
+    open.removeIf([](const QPointer<SimConnection>& c) { return c.isNull(); });
+    open << connection;
+}
+
+void SimNetwork::Restart(std::size_t index)
+{
+    SimDevice& device = *m_devices[index];
+    if (device.IsDown())
+        return;
+    device.GoDown();
+    // Nothing listens while it is down: connecting is refused at once.
+    if (m_servers[index])
+        m_servers[index]->close();
+    for (const QPointer<SimConnection>& c : std::exchange(m_open[index], {}))
+        if (c)
+            c->Close();
+    if (device.RestartMs() >= 0)
+        QTimer::singleShot(device.RestartMs(), this, [this, index] { ComeBack(index); });
+}
+
+void SimNetwork::ComeBack(std::size_t index)
+{
+    SimDevice& device = *m_devices[index];
+    QString error;
+    if (m_servers[index] && !ListenFor(index, error)) {
+        // Someone else took the address meanwhile: the device stays unreachable.
+        m_record.Write(QStringLiteral("back_failed"), device.Number(), {{QStringLiteral("reason"), error}});
+        std::fprintf(stderr, "zelk-sim: device %d cannot come back: %s\n", device.Number(), qPrintable(error));
+        return;
+    }
+    device.ComeBack();
 }

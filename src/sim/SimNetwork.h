@@ -6,16 +6,20 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <vector>
 
 class SimRecord;
 class SimChannelServer;
+class SimConnection;
 
 // The simulated devices and their channel servers: device n has the address
 // first + n - 1 and listens on its own address, TCP 36688. A discovery responder
-// can be added beside it, answering from the same devices.
+// can be added beside it, answering from the same devices. A device restarting
+// after an activation loses its connections and stops listening until it is back,
+// so connecting to it meanwhile is refused.
 class SimNetwork : public QObject
 {
     Q_OBJECT
@@ -35,10 +39,14 @@ public:
 
 private:
     void Accept(int index, int descriptor);
+    bool ListenFor(std::size_t index, QString& error);
+    void Restart(std::size_t index);
+    void ComeBack(std::size_t index);
 
     SimRecord& m_record;
     std::vector<std::unique_ptr<SimDevice>> m_devices;
     std::vector<SimChannelServer*> m_servers;
-    std::vector<int> m_connections;
+    std::vector<int> m_connections;                          // per device: connections so far
+    std::vector<QList<QPointer<SimConnection>>> m_open;      // per device: connections that may be open
     SimFaultPlan m_plan;
 };

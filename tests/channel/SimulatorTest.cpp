@@ -2,6 +2,7 @@
 // files, its options and how it ends.
 
 #include "AddressForms.h"
+#include "ErrorText.h"
 #include "QtTestPrinters.h"
 #include "SimProcess.h"
 
@@ -24,11 +25,13 @@
 
 namespace {
 
-// Runs zelk-sim with the arguments; returns its exit status and standard output. One
-// that keeps running is ended after 20 s (and then exits with 0).
-int RunSim(const QString& args, QByteArray* output = nullptr)
+// Runs zelk-sim with the arguments; returns its exit status and standard output (with
+// its standard error after it when errors is set). One that keeps running is ended
+// after 20 s (and then exits with 0).
+int RunSim(const QString& args, QByteArray* output = nullptr, bool errors = false)
 {
-    const QByteArray command = ("timeout 20 " + SimProcess::ExecutablePath() + " " + args + " 2>/dev/null").toLocal8Bit();
+    const QByteArray command =
+        ("timeout 20 " + SimProcess::ExecutablePath() + " " + args + (errors ? " 2>&1" : " 2>/dev/null")).toLocal8Bit();
     FILE* pipe = ::popen(command.constData(), "r");
     if (!pipe)
         return -1;
@@ -52,7 +55,119 @@ std::unique_ptr<CZelk> Ready(const SimProcess& sim, int device)
     return zelk;
 }
 
+void Store(CZelk& zelk, const QString& name)
+{
+    QByteArray data(700, 'f');
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    zelk.SendFile(buffer, name);
+}
+
+// The firmware version the device tells.
+QString Properties(CZelk& zelk)
+{
+    QString mac, product, firmware;
+    std::uint32_t serial = 0;
+    zelk.GetProperties(mac, product, firmware, serial);
+    return firmware;
+}
+
+// The firmware version device n tells on a fresh connection.
+QString FirmwareOf(const SimProcess& sim, int device)
+{
+    CZelk zelk(sim.Address(device));
+    zelk.SetReplyTimeout(2000);
+    return Properties(zelk);
+}
+
+const QString NoError = QStringLiteral("<no error>");
+
 } // namespace
+
+// After "ok" to update_fw a device restarts: it drops every connection, refuses new
+// ones at once while it is down, and comes back with its new version and no files.
+TEST(Simulator, RestartsAfterAnActivation)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList set;  // --set KEY=VALUE for the device
+        QString before;
+        QString after;    // the version it comes back with; empty: it never does
+        int restartMs;
+    };
+    const std::vector<Case> cases{
+        {"defaults", {}, "3.8.0", "3.8.1", 3000},
+        {"back at once, same version", {"restart-ms=0", "version-after-update=same"}, "3.8.0", "3.8.0", 0},
+        {"the last number carries", {"restart-ms=1500", "firmware=2.9"}, "2.9", "2.10", 1500},
+        {"a version given", {"restart-ms=1500", "version-after-update=4.0.0-rc1"}, "3.8.0", "4.0.0-rc1", 1500},
+        {"never back", {"restart-ms=-1"}, "3.8.0", "", -1},
+    };
+    QStringList args;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (const QString& s : cases[i].set)
+            args << "--set" << QString("%1:%2").arg(i + 1).arg(s);
+    SimProcess sim(int(cases.size()), args);
+    const QString refused = "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused";
+
+    std::vector<std::unique_ptr<CZelk>> others;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int d = int(i + 1);
+        SCOPED_TRACE(c.name);
+        auto zelk = Ready(sim, d);
+        others.push_back(Ready(sim, d)); // a second client of the same device
+        Store(*zelk, "fw.s37");
+        EXPECT_EQ(ErrorOf([&] { zelk->LoadFirmwareUpdate("fw.s37"); }), NoError);
+        ASSERT_TRUE(sim.WaitForRecords("restart", d));
+        const QJsonObject restart = sim.Records("restart", d)[0];
+        EXPECT_EQ(restart["restart_ms"].toInt(), c.restartMs);
+        EXPECT_EQ(restart["firmware"].toString(), c.before);
+        EXPECT_EQ(restart["firmware_after"].toString(), c.after.isEmpty() ? "3.8.1" : c.after);
+        // Both connections are closed by the device.
+        ASSERT_TRUE(sim.WaitForRecords("disconnect", d, 2));
+        EXPECT_NE(ErrorOf([&] { Properties(*zelk); }), NoError);
+        EXPECT_NE(ErrorOf([&] { Properties(*others.back()); }), NoError);
+        if (c.restartMs != 0) {
+            EXPECT_EQ(ErrorOf([&] { FirmwareOf(sim, d); }), refused);
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const int d = int(i + 1);
+        SCOPED_TRACE(c.name);
+        if (c.after.isEmpty())
+            continue;
+        ASSERT_TRUE(sim.WaitForRecords("back", d, 1, 10000));
+        EXPECT_EQ(sim.Records("back", d)[0]["firmware"].toString(), c.after);
+        EXPECT_EQ(FirmwareOf(sim, d), c.after);
+        // It booted without the files stored before.
+        auto zelk = Ready(sim, d);
+        EXPECT_EQ(ErrorOf([&] { zelk->LoadFirmwareUpdate("fw.s37"); }),
+                  "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?");
+    }
+    // The others have all been back for a while: this one stays away.
+    EXPECT_EQ(ErrorOf([&] { FirmwareOf(sim, 5); }), refused);
+    EXPECT_TRUE(sim.Records("back", 5).isEmpty());
+}
+
+// A device that refuses its first connections, then accepts; the others are unaffected.
+TEST(Simulator, RefusesItsFirstConnectionsThenAccepts)
+{
+    SimProcess sim(2, {"--set", "1:refuse-connections=2"});
+    for (int attempt = 1; attempt <= 2; ++attempt)
+        EXPECT_NE(ErrorOf([&] { FirmwareOf(sim, 1); }), NoError) << attempt;
+    EXPECT_EQ(FirmwareOf(sim, 2), "3.8.0");
+    EXPECT_EQ(FirmwareOf(sim, 1), "3.8.0");
+    EXPECT_EQ(FirmwareOf(sim, 1), "3.8.0");
+    const auto refusals = sim.Records("refused", 1);
+    ASSERT_EQ(refusals.size(), 2);
+    EXPECT_EQ(refusals[0]["connection"].toInt(), 1);
+    EXPECT_EQ(refusals[1]["connection"].toInt(), 2);
+    ASSERT_TRUE(sim.WaitForRecords("connect", 1, 2));
+    EXPECT_EQ(sim.Records("connect", 1)[0]["connection"].toInt(), 3);
+    EXPECT_TRUE(sim.Records("refused", 2).isEmpty());
+}
 
 TEST(Simulator, ManyDevicesWithFaultsOnSome)
 {
@@ -186,7 +301,8 @@ TEST(Simulator, OptionsHelpAndExit)
                              "late-reply", "drop", "name-bytes",
                              "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
                              "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
-                             "lock"})
+                             "lock", "restart-ms", "version-after-update", "refuse-connections", "restart (",
+                             "back (", "refused ("})
         EXPECT_TRUE(help.contains(word)) << word;
 
     for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
@@ -194,6 +310,26 @@ TEST(Simulator, OptionsHelpAndExit)
                             "extra", "--devices 2 --fault 3:drop", "--devices 2 --set 1-3:name=X",
                             "--fault 1:flood@find_all=0"})
         EXPECT_EQ(RunSim(bad), 1) << bad;
+    // A bad device setting is named with what it needs.
+    struct BadSetting
+    {
+        const char* set;
+        const char* message;
+    };
+    const BadSetting settings[] = {
+        {"1:restart-ms=soon", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:restart-ms=-2", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:restart-ms=99999999999", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:version-after-update=", "version-after-update needs a version, or same"},
+        {"1:refuse-connections=-1", "refuse-connections needs a number of connections (0 or more)"},
+        {"1:refuse-connections=two", "refuse-connections needs a number of connections (0 or more)"},
+    };
+    for (const BadSetting& b : settings) {
+        QByteArray output;
+        EXPECT_EQ(RunSim(QStringLiteral("--no-discovery --set '%1'").arg(b.set), &output, true), 1) << b.set;
+        EXPECT_EQ(output, QStringLiteral("zelk-sim: bad --set \"%1\": %2\n").arg(b.set, b.message).toUtf8());
+    }
+
     // Addresses by the strict rule only: "127.0.0.010" would otherwise bind 127.0.0.8.
     for (const QString& text : addressforms::LenientFormsOf("127.0.0.8")) {
         QByteArray output;

@@ -334,10 +334,13 @@ TEST(ZelkCommands, FirmwareAndPeripheralCommands)
 
 TEST(ZelkCommands, RecordsActivationAndPeripheralLoad)
 {
-    SimProcess sim(1, {"--set", "1:presult=0,-1,9,3"});
+    SimProcess sim(1, {"--set", "1:presult=0,-1,9,3", "--set", "1:restart-ms=0"});
     auto zelk = Ready(sim, 1);
     Store(*zelk, "vostrak_dih.s37");
     zelk->LoadFirmwareUpdate("vostrak_dih.s37");
+    // The device restarts into the new firmware: a new connection once it is back.
+    ASSERT_TRUE(sim.WaitForRecords("back", 1));
+    zelk = Ready(sim, 1);
     Store(*zelk, "logo.gci");
     zelk->LoadPeripheralFirmware("2", "logo.gci");
     QList<int> codes;

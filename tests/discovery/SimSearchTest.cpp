@@ -5,8 +5,10 @@
 #include "dgcm/CDGCMDiscover.h"
 
 #include "common/CException.h"
+#include "device/CZelk.h"
 #include "SimProcess.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,39 @@ TEST(SimSearch, ARequestToOneDevicesAddressIsAnsweredByThatDeviceAlone)
     const auto result = discover.Search();
     ASSERT_TRUE(result);
     EXPECT_EQ(Names(*result), QStringList({"Zelk-3"}));
+}
+
+// A device restarting after an activation answers no search; once back it is found
+// with its new version.
+TEST(SimSearch, ARestartingDeviceIsSilentUntilItIsBackWithItsNewVersion)
+{
+    SimProcess sim(2, {"--set", "1:restart-ms=3000", "--set", "1:version-after-update=3.9.0"});
+    {
+        CZelk zelk(sim.Address(1));
+        zelk.SetReplyTimeout(2000);
+        QString mac, product, firmware;
+        std::uint32_t serial = 0;
+        zelk.GetProperties(mac, product, firmware, serial);
+        zelk.Unlock(mac);
+        QByteArray data(600, 'u');
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        zelk.SendFile(buffer, "fw.s37");
+        zelk.LoadFirmwareUpdate("fw.s37");
+    }
+    ASSERT_TRUE(sim.WaitForRecords("restart", 1));
+    TestDiscover discover(&LoopbackBroadcast);
+    const auto during = discover.Search();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(Names(*during), QStringList({"Zelk-2"}));
+    ASSERT_TRUE(sim.Records("back", 1).isEmpty()) << "the search outlasted the restart";
+
+    ASSERT_TRUE(sim.WaitForRecords("back", 1, 1, 8000));
+    const auto after = discover.Search();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 2u);
+    for (const auto& device : *after)
+        EXPECT_EQ(device.FirmwareVersion, device.Name == "Zelk-1" ? "3.9.0" : "3.8.0") << device.Name.toStdString();
 }
 
 } // namespace

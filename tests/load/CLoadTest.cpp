@@ -666,7 +666,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(job.events, (QStringList{Start("pkg.zip"), Extracting, Sending("a.bin"), "F:a.bin"}));
              EXPECT_EQ(Stored(sim, d), QStringList{File("a.bin", a)});
          }},
-        {"in the activation wait", {},
+        // The device comes back at once from its restart: the next job finds it.
+        {"in the activation wait", {"--set", "{d}:restart-ms=0"},
          [&](Job& job, const SimProcess&, int) {
              job.onEvent = [&job](const QString& event) {
                  if (event == Waiting)
