@@ -211,13 +211,13 @@ TEST(ZelkctlSite, VerifiedUpdatesReportTheVersionBeforeAndAfter)
 // was asked to activate is never tried again.
 TEST(ZelkctlSite, RetriesAfterRefusedConnectionsButNeverAfterAnActivation)
 {
-    SimProcess sim(3, {NoDiscovery, "--set", "1,2:refuse-connections=2", "--fault", "3:drop@update_fw"});
+    SimProcess sim(3, {NoDiscovery, "--set", "1,2:refuse-connections=2", "--set", "3:restart-ms=-1"});
     QTemporaryDir dir;
     const QString file = WriteFile(dir.filePath("web.bin"), Pattern(2000, 1));
     const QString firmware = WriteFile(dir.filePath("07-12-008_main.s37"), Pattern(2000, 2));
     Started twice({"update", sim.Address(1), file, "--retries", "2", "--json"});
     Started once({"update", sim.Address(2), file, "--retries", "1", "--json"});
-    Started activated({"update", sim.Address(3), firmware, "--retries", "3", "--json", "--no-verify"});
+    Started activated({"update", sim.Address(3), firmware, "--retries", "3", "--json", "--verify-timeout", "1"});
 
     const QJsonObject ok = JsonLines(twice.Finish()).last().value("devices").toArray().first().toObject();
     EXPECT_EQ(ok.value("result").toString(), "ok");
@@ -228,15 +228,18 @@ TEST(ZelkctlSite, RetriesAfterRefusedConnectionsButNeverAfterAnActivation)
     const QList<QJsonObject> events = JsonLines(gaveUp);
     const QJsonObject failed = events.last().value("devices").toArray().first().toObject();
     EXPECT_EQ(failed.value("result").toString(), "failed");
-    EXPECT_EQ(failed.value("code").toString(), "connect-refused");
+    // The device takes the connection and resets it at once.
+    EXPECT_EQ(failed.value("code").toString(), "connection-lost");
     EXPECT_EQ(failed.value("attempts").toInt(), 2);
     const auto retry = std::find_if(events.begin(), events.end(), [](const QJsonObject& e) { return e.value("event") == "retry"; });
     ASSERT_NE(retry, events.end());
     EXPECT_EQ(retry->value("attempt").toInt(), 2);
     EXPECT_EQ(retry->value("delaySeconds").toDouble(), 1.0);
 
+    // It never comes back after the activation: a failure, but not one to try again.
     const QJsonObject dropped = JsonLines(activated.Finish()).last().value("devices").toArray().first().toObject();
     EXPECT_EQ(dropped.value("result").toString(), "failed");
+    EXPECT_EQ(dropped.value("code").toString(), "not-back-after-restart");
     EXPECT_EQ(dropped.value("attempts").toInt(), 1);
     EXPECT_TRUE(dropped.value("activated").toBool());
     EXPECT_EQ(sim.Records("file", 3).size(), 1);
