@@ -32,6 +32,9 @@ ErrorAdvice AdviseError(const QString& error, const QStringList& causes, bool se
         if (Has(all, "timed out") || Has(all, "timeout"))
             return {QStringLiteral("connect-timeout"), QStringLiteral("the device did not answer the connection"),
                     checkPower, true};
+        if (Has(all, "reset by peer") || Has(all, "remote host closed"))
+            return {QStringLiteral("connection-lost"), QStringLiteral("the device closed the connection at once"),
+                    checkPower, true};
         if (Has(all, "unreachable") || Has(all, "no route"))
             return {QStringLiteral("unreachable"), QStringLiteral("the device cannot be reached from this PC"),
                     QStringLiteral("Check the cable and that this PC is on the device's network, then retry."), true};

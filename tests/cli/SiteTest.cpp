@@ -229,7 +229,7 @@ TEST(ZelkctlSite, RetriesAfterRefusedConnectionsButNeverAfterAnActivation)
     const QJsonObject failed = events.last().value("devices").toArray().first().toObject();
     EXPECT_EQ(failed.value("result").toString(), "failed");
     // The device takes the connection and resets it at once.
-    EXPECT_EQ(failed.value("code").toString(), "connection-lost");
+    EXPECT_EQ(failed.value("code").toString(), "connection-lost") << failed.value("error").toString().toStdString();
     EXPECT_EQ(failed.value("attempts").toInt(), 2);
     const auto retry = std::find_if(events.begin(), events.end(), [](const QJsonObject& e) { return e.value("event") == "retry"; });
     ASSERT_NE(retry, events.end());
