@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cli {
@@ -217,7 +218,7 @@ h1 { font-size: 21px; margin: 0; color: #1f4e79; letter-spacing: .2px; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 3px 16px; margin: 0 0 14px; }
 dl.facts dt { color: #5a6470; }
 dl.facts dd { margin: 0; overflow-wrap: anywhere; }
-code, .mono { font-family: "DejaVu Sans Mono", Consolas, monospace; font-size: 12px; }
+code, .mono { font-family: "DejaVu Sans Mono", Consolas, monospace; font-size: 12.5px; }
 .summary { display: flex; flex-wrap: wrap; align-items: center; gap: 8px; padding: 9px 12px; margin-bottom: 14px;
            background: #f3f6f9; border: 1px solid #d5dde5; border-radius: 4px; }
 .summary .total { font-weight: bold; margin-right: 6px; }
@@ -233,7 +234,7 @@ thead th { background: #1f4e79; color: #fff; text-align: left; font-weight: 600;
            font-size: 12px; white-space: nowrap; }
 tbody td { padding: 5px 8px; border-bottom: 1px solid #dfe4ea; vertical-align: top; }
 tbody tr:nth-child(even) td { background: #f8fafc; }
-td.num { text-align: right; white-space: nowrap; }
+td.num, th.num { text-align: right; white-space: nowrap; }
 td.ip, td.mac, td.serial { white-space: nowrap; }
 td.error { white-space: pre-wrap; overflow-wrap: anywhere; color: #7b1f1f; min-width: 16em; }
 td.error .code { display: block; color: #5a6470; font-size: 11px; margin-bottom: 1px; }
@@ -246,6 +247,10 @@ footer { margin-top: 18px; color: #8a939c; font-size: 11px; }
 @page { size: A4 landscape; margin: 12mm; }
 @media print {
   body { margin: 0; font-size: 10.5px; }
+  code, .mono { font-size: 10px; }
+  thead th { font-size: 10px; padding: 4px 6px; }
+  tbody td { padding: 4px 6px; }
+  .badge { font-size: 9.5px; }
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
   thead { display: table-header-group; }
   tr { break-inside: avoid; }
@@ -301,8 +306,9 @@ QByteArray HtmlBytes(const RunReport& report)
                  .arg(Html(result));
     h += QStringLiteral("</div>\n");
 
-    h += QStringLiteral("<table>\n<thead><tr><th>#</th><th>Address</th><th>MAC</th><th>Name</th><th>Serial</th>"
-                        "<th>Firmware before \u2192 after</th><th>Result</th><th>Time</th><th>Attempts</th>"
+    h += QStringLiteral("<table>\n<thead><tr><th class=\"num\">#</th><th>Address</th><th>MAC</th><th>Name</th><th>Serial</th>"
+                        "<th>Firmware before \u2192 after</th><th>Result</th><th class=\"num\">Time</th>"
+                        "<th class=\"num\">Attempts</th>"
                         "<th>Error</th></tr></thead>\n<tbody>\n");
     int number = 0;
     for (const ReportRow& row : report.rows) {

@@ -121,8 +121,10 @@ BrowserRun RunBrowser(const QString& chromium, const QString& home, const QStrin
     process.start(program, args);
     BrowserRun run;
     run.finished = process.waitForFinished(120000);
-    if (!run.finished)
-        process.kill(), process.waitForFinished();
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
     run.exitCode = process.exitCode();
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
@@ -159,6 +161,8 @@ TEST(BrowserTest, HtmlReportRendersAndPrints)
     // What a person sees, kept as a test artifact.
     const QString shots = QStringLiteral(ZELK_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(shots));
+    QFile::remove(shots + QStringLiteral("/report.html"));
+    QFile::copy(page, shots + QStringLiteral("/report.html"));
     const QString screenshot = shots + QStringLiteral("/report.png");
     QFile::remove(screenshot);
     const BrowserRun shot = RunBrowser(chromium, dir.path(), page,

@@ -286,10 +286,10 @@ TEST(ReportTest, HtmlShowsOutsideTextAsText)
     // Terminal escapes and reordering marks shown, not passed on.
     EXPECT_FALSE(html.contains(QChar(0x1b)));
     EXPECT_FALSE(html.contains(QChar(0x202E)));
-    EXPECT_TRUE(html.contains(QStringLiteral("Esc\\x1b[2J \\u202Egnp.exe")));
+    EXPECT_TRUE(html.contains(QStringLiteral("Esc\\x1b[2J \\u202egnp.exe")));
     EXPECT_TRUE(html.contains(QStringLiteral("Kühlraum Süd \u65e5\u672c \U0001F680")));
     // Self-contained: nothing fetched, nothing run.
-    for (const char* outside : {"http:", "https:", "src=", "<link", "@import", "url("})
+    for (const char* outside : {"src=", "href=", "<link", "<img", "<iframe", "<object", "@import", "url("})
         EXPECT_FALSE(html.contains(QLatin1String(outside), Qt::CaseInsensitive)) << outside;
     // The record's facts.
     EXPECT_TRUE(html.contains(report.sourceSha256));
