@@ -236,7 +236,7 @@ tbody td { padding: 5px 8px; border-bottom: 1px solid #dfe4ea; vertical-align: t
 tbody tr:nth-child(even) td { background: #f8fafc; }
 td.num, th.num { text-align: right; white-space: nowrap; }
 td.ip, td.mac, td.serial { white-space: nowrap; }
-td.name { overflow-wrap: anywhere; min-width: 8em; }
+td.name { overflow-wrap: anywhere; min-width: 10em; }
 td.error { white-space: pre-wrap; overflow-wrap: anywhere; color: #7b1f1f; min-width: 16em; }
 td.error .code { display: block; color: #5a6470; font-size: 11px; margin-bottom: 1px; }
 .none { color: #a0a8b0; }
