@@ -49,6 +49,10 @@ struct RunReport
     QList<ReportRow> rows;
 };
 
+// The run in one line: "12 devices: 10 ok, 1 failed, 1 skipped" (the results with
+// at least one device, ok, failed, timeout, cancelled, skipped first).
+QString ReportSummaryText(const RunReport& report);
+
 // The report's bytes in the given format.
 QByteArray RunReportBytes(ReportFormat format, const RunReport& report);
 
