@@ -527,8 +527,7 @@ QString ReadVersionAfterRestart(cli::DeviceContext& c, std::chrono::seconds limi
             lastError.replace(QLatin1String("\r\n"), QLatin1String(" "));
         }
         if (waited.elapsed() >= std::chrono::milliseconds(limit).count())
-            throw CException(QStringLiteral("The device did not come back after the restart: no answer within %1 s "
-                                            "(last: %2)")
+            throw CException(QStringLiteral("No answer within %1 s after the restart; last try: %2")
                                  .arg(limit.count())
                                  .arg(lastError));
         std::mutex lock;
@@ -679,7 +678,7 @@ int RunUpdate(const QStringList& args)
         c.report.transcript(changed ? QStringLiteral("Back with firmware %1 (was %2).").arg(after, before)
                                     : QStringLiteral("Back with the same firmware %1.").arg(after));
         if (!expectVersion.isEmpty() && after != expectVersion)
-            throw CException(QStringLiteral("The device came back with firmware %1, not the expected %2.")
+            throw CException(QStringLiteral("Came back with firmware %1, expected %2.")
                                  .arg(after, expectVersion));
         return QJsonObject{};
     });
