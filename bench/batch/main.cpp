@@ -7,7 +7,10 @@
 // are made twice: with every process on the shared cores, and with the simulator
 // (which stands in for 64 devices with their own processors) kept apart from zelkctl.
 //
-//   bench_batch [--devices N] [--flash-delay MS] [--rounds R]
+// Then "zelkctl inventory" of --inventory-devices devices (0: none) against reading
+// them one at a time.
+//
+//   bench_batch [--devices N] [--flash-delay MS] [--rounds R] [--inventory-devices N]
 
 #include "SimProcess.h"
 #include "BenchOptions.h"
@@ -132,6 +135,63 @@ Figures RunZelkctl(const std::vector<std::string>& args, const std::vector<int>&
     return f;
 }
 
+// Inventory: "zelkctl inventory" reading the properties of every device, at the
+// default 32 at a time and one at a time, next to "zelkctl info" run once for each
+// device in turn (what a script would do without it). Prints its own table.
+void InventoryBenchmark(int devices, int rounds, const QString& dir)
+{
+    SimProcess sim(devices, {QStringLiteral("--no-discovery")}, false);
+    const std::string log = (dir + QStringLiteral("/inventory.log")).toStdString();
+    const QString targets = dir + QStringLiteral("/targets.txt");
+    {
+        QFile file(targets);
+        if (!file.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "cannot write the targets file\n");
+            std::exit(1);
+        }
+        for (int n = 1; n <= devices; ++n)
+            file.write(sim.Address(n).toUtf8() + '\n');
+    }
+    struct Run
+    {
+        std::string name;
+        std::vector<std::string> args; // empty: info on each device in turn
+        Figures best;
+    };
+    std::vector<Run> runs{
+        {"inventory --parallel 32", {"inventory", "--json", "--targets", targets.toStdString()}, {}},
+        {"inventory --parallel 1", {"inventory", "--json", "--parallel", "1", "--targets", targets.toStdString()}, {}},
+        {"info x " + std::to_string(devices) + ", in turn", {}, {}},
+    };
+    for (int r = 0; r < rounds; ++r) {
+        for (Run& run : runs) {
+            Figures f;
+            if (!run.args.empty()) {
+                f = RunZelkctl(run.args, {}, sim, log);
+            } else {
+                for (int n = 1; n <= devices; ++n) {
+                    const Figures one = RunZelkctl({"info", sim.Address(n).toStdString()}, {}, sim, log);
+                    f.wall += one.wall;
+                    f.clientCpu += one.clientCpu;
+                    f.simCpu += one.simCpu;
+                }
+            }
+            if (r == 0 || f.wall < run.best.wall)
+                run.best = f;
+        }
+    }
+    std::printf("\nzelkctl inventory of %d devices (zelk-sim on loopback), properties read over each\n"
+                "device's channel; best of %d rounds\n\n",
+                devices, rounds);
+    std::printf("%-30s %8s %13s %14s\n", "run", "wall s", "zelkctl CPU s", "zelk-sim CPU s");
+    for (const Run& run : runs)
+        std::printf("%-30s %8.2f %13.2f %14.2f\n", run.name.c_str(), run.best.wall, run.best.clientCpu,
+                    run.best.simCpu);
+    const double wall = runs[0].best.wall;
+    std::printf("\ninventory of %d devices (goal: under 2.00 s): %.2f s %s; %.1fx faster than one at a time,\n"
+                "%.1fx faster than info on each in turn\n",
+                devices, wall, wall < 2.0 ? "met" : "MISSED", runs[1].best.wall / wall, runs[2].best.wall / wall);
+}
 
 } // namespace
 
@@ -142,6 +202,7 @@ int main(int argc, char* argv[])
     const int devices = std::max(1, Option(args, "--devices", 64));
     const int flashDelay = Option(args, "--flash-delay", 5);
     const int rounds = std::max(1, Option(args, "--rounds", 2));
+    const int inventoryDevices = Option(args, "--inventory-devices", 250);
 
     QTemporaryDir dir;
     QByteArray entry(PackageBytes, Qt::Uninitialized);
@@ -219,5 +280,7 @@ int main(int argc, char* argv[])
         const double ratio = p.batch.wall / p.single.wall;
         std::printf("  %-30s %.2f %s\n", p.name, ratio, ratio <= 1.5 ? "met" : "MISSED");
     }
+    if (inventoryDevices > 0)
+        InventoryBenchmark(inventoryDevices, rounds, dir.path());
     return 0;
 }
