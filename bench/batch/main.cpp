@@ -7,7 +7,11 @@
 // are made twice: with every process on the shared cores, and with the simulator
 // (which stands in for 64 devices with their own processors) kept apart from zelkctl.
 //
-//   bench_batch [--devices N] [--flash-delay MS] [--rounds R]
+// Then "zelkctl inventory" of --inventory-devices devices (0: none) against reading
+// them one at a time, also with every reply --reply-delay milliseconds late.
+//
+//   bench_batch [--devices N] [--flash-delay MS] [--rounds R] [--inventory-devices N]
+//               [--reply-delay MS]
 
 #include "SimProcess.h"
 #include "BenchOptions.h"
@@ -132,6 +136,81 @@ Figures RunZelkctl(const std::vector<std::string>& args, const std::vector<int>&
     return f;
 }
 
+// A targets file with the addresses of the simulator's devices.
+QString WriteTargets(const SimProcess& sim, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot write the targets file\n");
+        std::exit(1);
+    }
+    for (int n = 1; n <= sim.Devices(); ++n)
+        file.write(sim.Address(n).toUtf8() + '\n');
+    return path;
+}
+
+// Inventory: "zelkctl inventory" reading the properties of every device, at the
+// default 32 at a time and one at a time, next to "zelkctl info" run once for each
+// device in turn (what a script would do without it). On loopback a reply comes at
+// once; a second simulator sends every reply a few milliseconds late, as a device
+// busy with its own work across a network does, where reading many at a time pays.
+void InventoryBenchmark(int devices, int rounds, int replyDelay, const QString& dir)
+{
+    const SimProcess prompt(devices, {QStringLiteral("--no-discovery")}, false);
+    const SimProcess late(devices,
+                          {QStringLiteral("--no-discovery"), QStringLiteral("--fault"),
+                           QStringLiteral("all:late-reply=%1").arg(replyDelay)},
+                          false);
+    const std::string log = (dir + QStringLiteral("/inventory.log")).toStdString();
+    const std::string promptTargets = WriteTargets(prompt, dir + QStringLiteral("/prompt.txt")).toStdString();
+    const std::string lateTargets = WriteTargets(late, dir + QStringLiteral("/late.txt")).toStdString();
+    struct Run
+    {
+        std::string name;
+        const SimProcess& sim;
+        std::vector<std::string> args; // empty: info on each device in turn
+        Figures best;
+    };
+    const std::string lateName = "replies " + std::to_string(replyDelay) + " ms late, ";
+    std::vector<Run> runs{
+        {"inventory --parallel 32", prompt, {"inventory", "--json", "--targets", promptTargets}, {}},
+        {"inventory --parallel 1", prompt, {"inventory", "--json", "--parallel", "1", "--targets", promptTargets}, {}},
+        {"info x " + std::to_string(devices) + ", in turn", prompt, {}, {}},
+        {lateName + "--parallel 32", late, {"inventory", "--json", "--targets", lateTargets}, {}},
+        {lateName + "--parallel 1", late, {"inventory", "--json", "--parallel", "1", "--targets", lateTargets}, {}},
+    };
+    for (int r = 0; r < rounds; ++r) {
+        for (Run& run : runs) {
+            Figures f;
+            if (!run.args.empty()) {
+                f = RunZelkctl(run.args, {}, run.sim, log);
+            } else {
+                for (int n = 1; n <= devices; ++n) {
+                    const Figures one = RunZelkctl({"info", run.sim.Address(n).toStdString()}, {}, run.sim, log);
+                    f.wall += one.wall;
+                    f.clientCpu += one.clientCpu;
+                    f.simCpu += one.simCpu;
+                }
+            }
+            if (r == 0 || f.wall < run.best.wall)
+                run.best = f;
+        }
+    }
+    std::printf("\nzelkctl inventory of %d devices (zelk-sim on loopback), properties read over each\n"
+                "device's channel; best of %d rounds\n\n",
+                devices, rounds);
+    std::printf("%-40s %8s %13s %14s\n", "run", "wall s", "zelkctl CPU s", "zelk-sim CPU s");
+    for (const Run& run : runs)
+        std::printf("%-40s %8.2f %13.2f %14.2f\n", run.name.c_str(), run.best.wall, run.best.clientCpu,
+                    run.best.simCpu);
+    const double wall = runs[0].best.wall;
+    const double lateWall = runs[3].best.wall;
+    std::printf("\ninventory of %d devices (goal: under 2.00 s): %.2f s %s, %.2f s %s with replies %d ms late\n"
+                "  %.1fx faster than info on each device in turn\n"
+                "  replies %d ms late: %.1fx faster than one device at a time\n",
+                devices, wall, wall < 2.0 ? "met" : "MISSED", lateWall, lateWall < 2.0 ? "met" : "MISSED",
+                replyDelay, runs[2].best.wall / wall, replyDelay, runs[4].best.wall / lateWall);
+}
 
 } // namespace
 
@@ -142,6 +221,8 @@ int main(int argc, char* argv[])
     const int devices = std::max(1, Option(args, "--devices", 64));
     const int flashDelay = Option(args, "--flash-delay", 5);
     const int rounds = std::max(1, Option(args, "--rounds", 2));
+    const int inventoryDevices = Option(args, "--inventory-devices", 250);
+    const int replyDelay = Option(args, "--reply-delay", 5);
 
     QTemporaryDir dir;
     QByteArray entry(PackageBytes, Qt::Uninitialized);
@@ -219,5 +300,7 @@ int main(int argc, char* argv[])
         const double ratio = p.batch.wall / p.single.wall;
         std::printf("  %-30s %.2f %s\n", p.name, ratio, ratio <= 1.5 ? "met" : "MISSED");
     }
+    if (inventoryDevices > 0)
+        InventoryBenchmark(inventoryDevices, rounds, replyDelay, dir.path());
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "CliJobs.h"
+#include "CliTargets.h"
 #include "CliText.h"
 #include "CliInterrupt.h"
 #include "CliErrors.h"
@@ -35,8 +36,13 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
         // A targets file is a short list of addresses; refuse anything huge.
         if (file.size() > 1024 * 1024)
             throw UsageError{QStringLiteral("the targets file \"%1\" is too large").arg(targetsFile)};
+        const QByteArray text = file.readAll();
+        // JSON (an inventory, a discovery list, a list of addresses) is read as such.
+        const bool json = IsJsonTargets(text);
+        if (json)
+            candidates << JsonTargets(text, targetsFile);
         int lineNumber = 0;
-        for (const QByteArray& raw : file.readAll().split('\n')) {
+        for (const QByteArray& raw : json ? QList<QByteArray>{} : text.split('\n')) {
             ++lineNumber;
             QString line = QString::fromUtf8(raw);
             // '#' starts a comment, also after an address.

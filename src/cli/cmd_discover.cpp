@@ -1,6 +1,7 @@
 // zelkctl discover / identify: the discovery search and the identify requests.
 #include "Cli.h"
 #include "CliJobs.h"
+#include "CliTargets.h"
 #include "CliText.h"
 
 #include "common/CException.h"
@@ -25,19 +26,7 @@ const QString DestinationHelp = QStringLiteral(
 // every usable network adapter.
 QStringList Destinations(const QCommandLineParser& parser)
 {
-    const QStringList given = parser.values(QStringLiteral("to"));
-    for (const QString& address : given)
-        if (!IsIPv4Address(address))
-            throw cli::UsageError{QStringLiteral("--to: \"%1\" is not an IPv4 address").arg(address)};
-    if (!given.isEmpty())
-        return given;
-    QStringList broadcasts;
-    const CNetworkAdapters& adapters = CNetworkAdapters::Instance();
-    for (qsizetype i = 0; i < adapters.Count(); ++i)
-        broadcasts << adapters[i].Broadcast;
-    if (broadcasts.isEmpty())
-        throw CException(QStringLiteral("No usable network adapter (Ethernet or Wi-Fi with an IPv4 address) found."));
-    return broadcasts;
+    return cli::DiscoveryDestinations(parser.values(QStringLiteral("to")));
 }
 
 int RunDiscover(const QStringList& args)
