@@ -1,12 +1,12 @@
 #include "CliConsole.h"
 #include "Cli.h"
+#include "CliTargets.h"
 #include "CliText.h"
 
 #include "common/CException.h"
 #include "load/CLoad.h"
 
 #include <QDateTime>
-#include <QHostAddress>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,18 +129,6 @@ QString ClipToWidth(const QString& text, int columns)
     }
     // Plain ASCII: the columns are the same on a terminal of any character set.
     return out + QLatin1Char('~');
-}
-
-bool AddressLess(const QString& a, const QString& b)
-{
-    bool okA = false, okB = false;
-    const quint32 na = QHostAddress(a).toIPv4Address(&okA);
-    const quint32 nb = QHostAddress(b).toIPv4Address(&okB);
-    if (okA != okB)
-        return okA;
-    if (okA && na != nb)
-        return na < nb;
-    return a < b;
 }
 
 JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)

@@ -43,10 +43,6 @@ int DisplayWidth(const QString& text);
 // The text cut to at most `columns` columns, with "~" where it was cut.
 QString ClipToWidth(const QString& text, int columns);
 
-// The order of device addresses by their numbers (127.0.1.9 before 127.0.1.10);
-// anything else after them, by text.
-bool AddressLess(const QString& a, const QString& b);
-
 enum class DeviceEnd
 {
     Done,

@@ -2,6 +2,7 @@
 
 #include "Cli.h"
 #include "CliConsole.h"
+#include "CliTargets.h"
 
 #include "common/JobCallbacks.h"
 

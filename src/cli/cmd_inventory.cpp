@@ -83,7 +83,7 @@ struct Row
     QString mac, name, productCode, firmwareVersion, serialNumber;
     bool ok = false;
     QString error; // in full
-    QString code;  // for a failure: connect-failed, device-error, timeout, cancelled
+    QString code;  // for a failure: the stable code of the batch commands
     QString brief; // for a failure: the table's short form
 };
 
@@ -183,10 +183,10 @@ Row RowOf(const cli::DeviceResult& r)
         row.brief = QStringLiteral("TIMEOUT: no answer within --job-timeout");
     } else if (r.error.startsWith(QLatin1String("CEncryptedZelk::Open:"))) {
         // The connection's text ends with the system's reason.
-        row.code = QStringLiteral("connect-failed");
+        row.code = r.code;
         row.brief = QStringLiteral("FAILED: cannot connect: ") + OneLine(r.error.split(QLatin1Char('\n')).last().trimmed());
     } else {
-        row.code = QStringLiteral("device-error");
+        row.code = r.code;
         row.brief = QStringLiteral("FAILED: ") + OneLine(r.error);
     }
     return row;
