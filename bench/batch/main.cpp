@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -212,6 +213,57 @@ void InventoryBenchmark(int devices, int rounds, int replyDelay, const QString& 
                 replyDelay, runs[2].best.wall / wall, replyDelay, runs[4].best.wall / lateWall);
 }
 
+// Verified updates: 250 devices sent a main firmware image (so each activates and
+// restarts) with the version read again after the restart, next to the same update
+// with --no-verify. The devices are back restartMs after the activation, within the
+// 10 s activation wait when restartMs is below it; the goal is that verification
+// adds at most the restart time beyond that wait plus 1 s.
+void VerificationBenchmark(int devices, int rounds, int restartMs, const QString& dir)
+{
+    const QString firmware = dir + QStringLiteral("/07-12-008_bench.s37");
+    {
+        QFile file(firmware);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4096, 'F')) < 0) {
+            std::fprintf(stderr, "cannot write the firmware image\n");
+            std::exit(1);
+        }
+    }
+    const SimProcess sim(devices,
+                         {QStringLiteral("--no-discovery"), QStringLiteral("--set"),
+                          QStringLiteral("all:restart-ms=%1").arg(restartMs)},
+                         false);
+    const std::string targets = WriteTargets(sim, dir + QStringLiteral("/verify.txt")).toStdString();
+    const std::string log = (dir + QStringLiteral("/verify.log")).toStdString();
+    const std::string parallel = std::to_string(devices);
+    const std::vector<std::string> plain{"update", "--parallel", parallel, "--targets", targets,
+                                         firmware.toStdString(), "--no-verify", "-q"};
+    const std::vector<std::string> verified{"update", "--parallel", parallel, "--targets", targets,
+                                            firmware.toStdString(), "-q"};
+    Figures without, with;
+    for (int r = 0; r < rounds; ++r) {
+        // Each device comes back from the previous run's restart first.
+        QThread::msleep(static_cast<unsigned long>(restartMs + 500));
+        const Figures a = RunZelkctl(plain, {}, sim, log);
+        QThread::msleep(static_cast<unsigned long>(restartMs + 500));
+        const Figures b = RunZelkctl(verified, {}, sim, log);
+        if (r == 0 || a.wall < without.wall)
+            without = a;
+        if (r == 0 || b.wall < with.wall)
+            with = b;
+    }
+    const double added = with.wall - without.wall;
+    const double beyondWait = std::max(0.0, restartMs / 1000.0 - 10.0);
+    std::printf("\nzelkctl update of %d devices with a main firmware image (activation, 10 s wait),\n"
+                "devices back %d ms after the activation; best of %d rounds\n\n",
+                devices, restartMs, rounds);
+    std::printf("%-40s %8s %13s %14s\n", "run", "wall s", "zelkctl CPU s", "zelk-sim CPU s");
+    std::printf("%-40s %8.2f %13.2f %14.2f\n", "--no-verify", without.wall, without.clientCpu, without.simCpu);
+    std::printf("%-40s %8.2f %13.2f %14.2f\n", "verified (version read after restart)", with.wall, with.clientCpu,
+                with.simCpu);
+    std::printf("\nverification adds %.2f s (goal: at most %.2f s, the restart beyond the wait + 1 s) %s\n", added,
+                beyondWait + 1.0, added <= beyondWait + 1.0 ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -223,6 +275,8 @@ int main(int argc, char* argv[])
     const int rounds = std::max(1, Option(args, "--rounds", 2));
     const int inventoryDevices = Option(args, "--inventory-devices", 250);
     const int replyDelay = Option(args, "--reply-delay", 5);
+    const int verifyDevices = Option(args, "--verify-devices", 250);
+    const int restartMs = Option(args, "--restart-ms", 3000);
 
     QTemporaryDir dir;
     QByteArray entry(PackageBytes, Qt::Uninitialized);
@@ -302,5 +356,7 @@ int main(int argc, char* argv[])
     }
     if (inventoryDevices > 0)
         InventoryBenchmark(inventoryDevices, rounds, replyDelay, dir.path());
+    if (verifyDevices > 0)
+        VerificationBenchmark(verifyDevices, rounds, restartMs, dir.path());
     return 0;
 }

@@ -91,6 +91,24 @@ QString PhaseOfTranscript(const QString& line)
     return {};
 }
 
+// The phase's stable name in JSON events; the text itself is their detail.
+QString PhaseId(const QString& phase)
+{
+    if (phase.contains(QLatin1String("; try ")))
+        return QStringLiteral("retrying");
+    if (phase.startsWith(QLatin1String("waiting for the restart")))
+        return QStringLiteral("waiting");
+    if (phase.startsWith(QLatin1String("loading the peripheral")))
+        return QStringLiteral("loading");
+    if (phase.startsWith(QLatin1String("polling the panel")))
+        return QStringLiteral("polling");
+    if (phase.startsWith(QLatin1String("reading the version")))
+        return QStringLiteral("reading");
+    if (phase.startsWith(QLatin1String("verifying")))
+        return QStringLiteral("verifying");
+    return phase.section(QLatin1Char(' '), 0, 0).remove(QLatin1Char(':'));
+}
+
 } // namespace
 
 bool ColorWanted(bool noColorOption)
@@ -138,9 +156,10 @@ JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)
 
 JobConsole::JobConsole(const ConsoleOptions& options)
     : m_options(options),
-      m_live(!options.json && options.verbosity >= 0 && StderrIsTerminal() && TerminalCanRedraw()),
+      m_live(options.showJobs && !options.json && options.verbosity >= 0 && StderrIsTerminal()
+             && TerminalCanRedraw()),
       m_outShared(m_live && StdoutIsTerminal()),
-      m_plainProgress(!options.json && options.verbosity >= 0 && !m_live)
+      m_plainProgress(options.showJobs && !options.json && options.verbosity >= 0 && !m_live)
 {
     m_runTimer.start();
     if (!options.logPath.isEmpty()) {
@@ -234,7 +253,8 @@ void JobConsole::SetPhaseLocked(const QString& device, DeviceState& s, const QSt
         s.activation = true;
     LogLocked(device, QStringLiteral("phase"), phase);
     if (m_options.json) {
-        QJsonObject e{{"event", "phase"}, {"ip", device}, {"phase", phase}, {"schema", JsonSchemaVersion}};
+        QJsonObject e{{"event", "phase"}, {"ip", device}, {"phase", PhaseId(phase)}, {"detail", phase},
+                      {"schema", JsonSchemaVersion}};
         OutJson(e);
         return;
     }
@@ -291,7 +311,7 @@ void JobConsole::Finished(const QString& device, DeviceEnd end, const QString& f
     }
     static const char* const endNames[] = {"done", "failed", "skipped", "cancelled"};
     LogLocked(device, QString::fromLatin1(endNames[int(end)]), failureText);
-    if (m_options.json)
+    if (m_options.json || !m_options.showJobs)
         return;
     if (end == DeviceEnd::Failed && !failureText.isEmpty() && m_options.multiDevice)
         PrintErrLocked(Paint("31", QStringLiteral("FAILED ")) + VisibleText(failureText));

@@ -29,6 +29,8 @@ struct ConsoleOptions
     int verbosity = 0;        // -1: quiet (failures and the summary), 1: verbose
     bool color = false;       // colours on the terminal streams
     QString logPath;          // every line of the run with a timestamp (--log)
+    bool showJobs = true;     // false: nothing of the jobs is shown (the command
+                              // prints its own outcome)
 };
 
 // Whether colours are wanted: not with --no-color, nor when NO_COLOR is set to

@@ -305,6 +305,14 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
             }
             r.details = context.details;
             r.details.remove(QStringLiteral("errorCode"));
+            if (r.details.contains(QStringLiteral("versionAfter"))) {
+                const QString before = r.details.value(QStringLiteral("versionBefore")).toString();
+                const QString after = r.details.value(QStringLiteral("versionAfter")).toString();
+                console.Event(QJsonObject{{"event", "verify"}, {"ip", r.device}, {"versionBefore", before},
+                                          {"versionAfter", after}, {"changed", before != after}});
+            }
+            if (r.skipped)
+                console.Event(QJsonObject{{"event", "skipped"}, {"ip", r.device}, {"reason", r.error}});
             if (deadlines.End(i) && !r.ok && !stop.stop_requested()) {
                 r.cancelled = false;
                 r.timedOut = true;

@@ -368,7 +368,10 @@ int RunInventory(const QStringList& args)
     QList<Row> rows;
     if (!devices.isEmpty()) {
         // Nothing but the result is shown: the console only keeps the jobs' reports.
-        cli::JobConsole console(false, true);
+        cli::ConsoleOptions quiet;
+        quiet.multiDevice = true;
+        quiet.showJobs = false; // the table, JSON or CSV says it all
+        cli::JobConsole console(quiet);
         const int threads = cli::CapParallelByOpenFiles(parallel, devices.size());
         const QList<cli::DeviceResult> results = cli::RunOnDevices(
             devices, threads, console,

@@ -69,6 +69,9 @@ TEST(ZelkctlCancel, BatchTableShowsEveryDeviceCancelled)
     EXPECT_TRUE(table[0].startsWith("DEVICE           RESULT         TIME  ")) << table[0].toStdString();
     for (int d = 1; d <= 3; ++d)
         EXPECT_TRUE(table[d].startsWith(sim.Address(d).leftJustified(15) + "  cancelled")) << table[d].toStdString();
+    // What each device was left with: two in the middle of their file, one never started.
+    EXPECT_EQ(table.filter("left with a partly sent file: send it again").size(), 2) << outcome.out.toStdString();
+    EXPECT_TRUE(table[3].endsWith("not started")) << table[3].toStdString();
     EXPECT_EQ(table[4], "0 of 3 devices succeeded, 0 failed, 3 cancelled.");
     ExpectClosedAndNothingStored(sim, 3);
     EXPECT_TRUE(sim.Records("connect", 3).isEmpty());

@@ -150,7 +150,7 @@ TEST(ZelkctlInventory, EveryOutputFormListsTheDevicesInAddressOrderWithTheirWarn
     const QJsonObject doc = Document(json);
     EXPECT_EQ(JsonDevices(doc), expected);
     const QJsonObject failed = doc.value("devices").toArray().last().toObject();
-    EXPECT_EQ(failed.value("code").toString(), "connect-failed");
+    EXPECT_EQ(failed.value("code").toString(), "connect-refused");
     EXPECT_TRUE(failed.value("error").toString().startsWith("CEncryptedZelk::Open:")) << failed.value("error").toString().toStdString();
     EXPECT_EQ(WarningCodes(doc), (QStringList{"other-product", "duplicate-mac"}));
     const QString warnings = QJsonDocument(doc.value("warnings").toArray()).toJson();

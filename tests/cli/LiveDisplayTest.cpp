@@ -91,7 +91,8 @@ TEST(ZelkctlLiveDisplay, PlainLinesWhenRedirectedOrOnADumbTerminal)
     }
     // Quiet: the summary alone.
     const Outcome quiet = Zelkctl({"update", sim.Address(1), sim.Address(2), file, "-q"});
-    EXPECT_EQ(quiet.err, QString());
+    EXPECT_EQ(quiet.Problems(), QString()) << quiet.err.toStdString();
+    EXPECT_FALSE(quiet.err.contains("] "));
     EXPECT_FALSE(quiet.out.contains("File send to Zelk complete."));
     EXPECT_TRUE(quiet.out.contains("2 of 2 devices succeeded, 0 failed."));
 }

@@ -6,6 +6,7 @@
 #include "ZelkctlRun.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QImage>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -77,6 +78,45 @@ TEST(ZelkctlSite, LogHasEveryTranscriptLineWithTimeAndDevice)
             << text.toStdString();
     EXPECT_EQ(lines.filter(QRegularExpression(stamp + QRegularExpression::escape(sim.Address(2)) + " failed .*Connection refused")).size(), 1)
         << ReadText(log).toStdString();
+}
+
+// --report: the hand-over record of the run, read back from its JSON and CSV forms.
+TEST(ZelkctlSite, ReportFilesHoldEveryDeviceAndTheSource)
+{
+    SimProcess sim(3, {NoDiscovery, "--fault", "2:refuse", "--set", "3:name=Boiler, \"east\""});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(2000, 1));
+    const QString json = dir.filePath("handover.json");
+    const QString csv = dir.filePath("handover.csv");
+    const QStringList devices{sim.Address(3), sim.Address(1), sim.Address(2)};
+    EXPECT_EQ(Zelkctl(QStringList{"update"} + devices + QStringList{file, "--report", json, "-q"}).exitCode, 1);
+    EXPECT_EQ(Zelkctl(QStringList{"update"} + devices + QStringList{file, "--report", csv, "-q"}).exitCode, 1);
+
+    const QJsonObject report = QJsonDocument::fromJson(ReadText(json).toUtf8()).object();
+    EXPECT_EQ(report.value("command").toString(), "update");
+    EXPECT_EQ(report.value("source").toString(), "web.bin");
+    EXPECT_EQ(report.value("sourceSha256").toString(), Sha256(Pattern(2000, 1)));
+    EXPECT_FALSE(report.value("toolVersion").toString().isEmpty());
+    const QJsonArray rows = report.value("devices").toArray();
+    ASSERT_EQ(rows.size(), 3);
+    for (int n = 1; n <= 3; ++n) {
+        const QJsonObject row = rows[n - 1].toObject(); // in address order
+        SCOPED_TRACE(n);
+        EXPECT_EQ(row.value("ip").toString(), sim.Address(n));
+        EXPECT_EQ(row.value("result").toString(), n == 2 ? "failed" : "ok");
+        EXPECT_EQ(row.value("mac").toString().isEmpty(), n == 2);
+        EXPECT_EQ(row.value("versionBefore").toString(), n == 2 ? "" : "3.8.0");
+    }
+    EXPECT_EQ(rows[1].toObject().value("code").toString(), "connect-refused");
+    EXPECT_EQ(rows[2].toObject().value("name").toString(), "Boiler, \"east\"");
+
+    // One record a device; the error's line break stays inside its quoted field.
+    const QString table = ReadText(csv);
+    EXPECT_TRUE(table.startsWith("address,mac,name,")) << table.toStdString();
+    EXPECT_EQ(table.count(QRegularExpression("\r\n127\\.")), 3) << table.toStdString();
+    EXPECT_TRUE(table.contains(",\"Boiler, \"\"east\"\"\",")) << table.toStdString();
+    EXPECT_TRUE(table.contains(",failed,connect-refused,\"CEncryptedZelk::Open: Could not open connection to Zelk:\r\n"))
+        << table.toStdString();
 }
 
 // On a terminal a reset lists the devices and goes on only when RESET is typed;

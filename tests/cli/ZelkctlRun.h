@@ -42,12 +42,14 @@ struct Outcome
     QString err;
 
     // stderr without the progress lines ("[<address>] ...") a run writes there when
-    // it is not a terminal.
+    // it is not a terminal, and without the warnings about the file sent.
     QString Problems() const
     {
         QStringList kept;
         for (const QString& line : err.split(QLatin1Char('\n'))) {
             if (line.startsWith(QLatin1Char('[')) && line.indexOf(QLatin1String("] ")) > 7)
+                continue;
+            if (line.startsWith(QLatin1String("Warning: ")))
                 continue;
             kept << line;
         }
