@@ -97,4 +97,27 @@ TEST(ZelkctlLiveDisplay, PlainLinesWhenRedirectedOrOnADumbTerminal)
     EXPECT_TRUE(quiet.out.contains("2 of 2 devices succeeded, 0 failed."));
 }
 
+// Colours on a terminal, unless NO_COLOR is set or --no-color is given.
+TEST(ZelkctlLiveDisplay, ColoursOnlyWhereWanted)
+{
+    SimProcess sim(2, {"--no-discovery", "--fault", "2:refuse"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(2000, 4));
+    const QStringList args{"update", sim.Address(1), sim.Address(2), file};
+    const QString red = "\x1b[31mFAILED \x1b[0m" + sim.Address(2) + ": ";
+    qputenv("TERM", "xterm");
+    const Outcome coloured = ZelkctlOnTerminal(args, 60000, true);
+    const Outcome option = ZelkctlOnTerminal(args + QStringList{"--no-color"}, 60000, true);
+    qputenv("NO_COLOR", "1");
+    const Outcome environment = ZelkctlOnTerminal(args, 60000, true);
+    qunsetenv("NO_COLOR");
+    qunsetenv("TERM");
+    EXPECT_TRUE(coloured.out.contains(red)) << coloured.out.toStdString();
+    for (const Outcome* plain : {&option, &environment}) {
+        EXPECT_EQ(plain->exitCode, 1);
+        EXPECT_FALSE(plain->out.contains("\x1b[31m")) << plain->out.toStdString();
+        EXPECT_TRUE(plain->out.contains("FAILED " + sim.Address(2) + ": the device refused the connection."));
+    }
+}
+
 } // namespace
