@@ -28,8 +28,8 @@ QString Help()
                "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
            + cli::PanelOptionsHelp()
            + QStringLiteral("\nExamples:\n"
-                            "  zelkctl gci logo.png -o logo.gci --model small --mode proportional --centred\n"
-                            "  zelkctl gci photo.jpg --preview check.png --mode fully\n");
+                            "  zelkctl gci logo.png -o logo.gci --model small --mode fit-proportional --centred\n"
+                            "  zelkctl gci photo.jpg --preview check.png --mode fit-fully\n");
 }
 
 QString Named(const QString& path)

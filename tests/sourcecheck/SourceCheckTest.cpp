@@ -88,7 +88,8 @@ struct FirmwareCase
 TEST(SourceCheck, FirmwarePlanAndWarnings)
 {
     const QByteArray package = BuildZip({{"fw/", {}}, {"fw/07-12-008_main.bin", Firmware}, {"panel.4XE", "lcd"}});
-    const QByteArray garbage("PK\x03\x04 this is no archive at all", 33);
+    static const char garbageText[] = "PK\x03\x04 this is no archive at all";
+    const QByteArray garbage(garbageText, sizeof garbageText - 1);
     const std::vector<FirmwareCase> cases = {
         {"main firmware file", "07-12-008.s37", Firmware, {"07-12-008.s37>vostrak_dih.s37:1500!"}, true, {}, {}},
         {"zip named as main firmware", "MAIN_DIC_site.bin", package,
