@@ -351,13 +351,7 @@ SourcePlan PlanPanelPicture(const QImage& picture, const PanelImageOptions& opti
 
 QString PlanSizeText(qint64 bytes)
 {
-    if (bytes < 0)
-        return QStringLiteral("size unknown");
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KiB").arg(double(bytes) / 1024, 0, 'f', 1);
-    return QStringLiteral("%1 MiB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+    return bytes < 0 ? QStringLiteral("size unknown") : HumanBytes(double(bytes));
 }
 
 QStringList PlanLines(const SourcePlan& plan, const QString& device, const QString& channel)

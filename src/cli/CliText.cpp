@@ -74,4 +74,15 @@ QString VisibleText(const QString& text)
     return Visible(text, true);
 }
 
+QString HumanBytes(double bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(static_cast<qint64>(bytes));
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg(bytes / 1024, 0, 'f', 1);
+    if (bytes < 1024.0 * 1024 * 1024)
+        return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024), 0, 'f', 1);
+    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024 * 1024), 0, 'f', 2);
+}
+
 } // namespace cli

@@ -20,4 +20,7 @@ QString VisibleLine(const QString& text);
 // one): for the program's own multi-line messages, with device texts inside.
 QString VisibleText(const QString& text);
 
+// A size as a technician reads it: "512 B", "1.5 KiB", "293.0 MiB", "1.25 GiB".
+QString HumanBytes(double bytes);
+
 } // namespace cli
