@@ -33,10 +33,12 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
             throw UsageError{QStringLiteral("cannot read the targets file \"%1\": %2")
                                  .arg(targetsFile, file.errorString())};
-        // A targets file is a short list of addresses; refuse anything huge.
-        if (file.size() > 1024 * 1024)
+        // A targets file is a short list of addresses; refuse anything huge. Read
+        // with the cap, so a pipe (--targets /dev/stdin) is held to it as well.
+        constexpr qint64 limit = 1024 * 1024;
+        const QByteArray text = file.read(limit + 1);
+        if (text.size() > limit)
             throw UsageError{QStringLiteral("the targets file \"%1\" is too large").arg(targetsFile)};
-        const QByteArray text = file.readAll();
         // JSON (an inventory, a discovery list, a list of addresses) is read as such.
         const bool json = IsJsonTargets(text);
         if (json)
