@@ -1,6 +1,7 @@
 // The image panel as the operator uses it: its controls, the live preview against
 // the composition the Download conversion uses, loading from the Load dialog and
 // from drops, and Save preview. Modal boxes and dialogs are answered by the test.
+#include "AppTestSupport.h"
 #include "ImagePanel.h"
 
 #include "common/CException.h"
@@ -31,6 +32,8 @@
 #include <QUrl>
 
 #include <functional>
+
+using apptest::Find;
 
 namespace {
 
@@ -110,18 +113,9 @@ struct ErrorLog
     QStringList messages;
 };
 
-template <typename T>
-T* Control(ImagePanel& panel, const char* name)
-{
-    T* control = panel.findChild<T*>(QLatin1String(name));
-    if (!control)
-        qFatal("no control %s", name);
-    return control;
-}
-
 QImage Shown(ImagePanel& panel)
 {
-    return Control<QWidget>(panel, "imgPreview")->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return Find<QWidget>(panel, "imgPreview")->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 } // namespace
@@ -190,65 +184,65 @@ void ImagePanelTest::initTestCase()
 
 void ImagePanelTest::Configure(ImagePanel& panel, bool large, PlacementMode mode, bool centred, int lr, int tb)
 {
-    Control<QRadioButton>(panel, large ? "rbLarge" : "rbSmall")->click();
-    Control<QRadioButton>(panel, mode == PlacementMode::AsIs              ? "rbAsis"
+    Find<QRadioButton>(panel, large ? "rbLarge" : "rbSmall")->click();
+    Find<QRadioButton>(panel, mode == PlacementMode::AsIs              ? "rbAsis"
                                  : mode == PlacementMode::FitProportional ? "rbFitProportional"
                                                                           : "rbFitFully")
         ->click();
-    auto* centredBox = Control<QCheckBox>(panel, "chkCentred");
+    auto* centredBox = Find<QCheckBox>(panel, "chkCentred");
     if (centredBox->isChecked() != centred)
         centredBox->click();
-    Control<QSlider>(panel, "tbLeftRight")->setValue(lr);
-    Control<QSlider>(panel, "tbTopBottom")->setValue(tb);
+    Find<QSlider>(panel, "tbLeftRight")->setValue(lr);
+    Find<QSlider>(panel, "tbTopBottom")->setValue(tb);
 }
 
 void ImagePanelTest::StartState()
 {
     ImagePanel panel;
     QCOMPARE(panel.objectName(), QStringLiteral("pnlImage"));
-    QCOMPARE(Control<QLabel>(panel, "lblInstructions")->text(),
+    QCOMPARE(Find<QLabel>(panel, "lblInstructions")->text(),
              QString(ImagePanel::InstructionText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     QVERIFY(ImagePanel::InstructionText.startsWith(
         QStringLiteral("Drag and drop a file or use the Load button to load a file. Formats supported are\r\nPNG")));
     QCOMPARE(ImagePanel::InstructionText.count(QStringLiteral("\r\n")), 3);
-    QCOMPARE(Control<QPushButton>(panel, "btnLoad")->text(), QStringLiteral("Load"));
-    QCOMPARE(Control<QGroupBox>(panel, "grpModel")->title(), QStringLiteral("Select Display Model"));
-    QCOMPARE(Control<QGroupBox>(panel, "grpOptions")->title(), QStringLiteral("Picture re-format options"));
+    QCOMPARE(Find<QPushButton>(panel, "btnLoad")->text(), QStringLiteral("Load"));
+    QCOMPARE(Find<QGroupBox>(panel, "grpModel")->title(), QStringLiteral("Select Display Model"));
+    QCOMPARE(Find<QGroupBox>(panel, "grpOptions")->title(), QStringLiteral("Picture re-format options"));
     struct Choice { const char* name; const char* caption; bool checked; };
     for (const Choice& c : {Choice{"rbSmall", "3.5\" Display", true}, Choice{"rbLarge", "5.0\" Display", false},
                             Choice{"rbAsis", "As Is", true}, Choice{"rbFitProportional", "Fit Proportional", false},
                             Choice{"rbFitFully", "Fit Fully", false}}) {
-        auto* button = Control<QRadioButton>(panel, c.name);
+        auto* button = Find<QRadioButton>(panel, c.name);
         QCOMPARE(button->text(), QString::fromUtf8(c.caption));
         QCOMPARE(button->isChecked(), c.checked);
     }
-    QCOMPARE(Control<QCheckBox>(panel, "chkCentred")->text(), QStringLiteral("Centred"));
-    QVERIFY(!Control<QCheckBox>(panel, "chkCentred")->isChecked());
+    QCOMPARE(Find<QCheckBox>(panel, "chkCentred")->text(), QStringLiteral("Centred"));
+    QVERIFY(!Find<QCheckBox>(panel, "chkCentred")->isChecked());
     for (const char* name : {"tbLeftRight", "tbTopBottom"}) {
-        auto* bar = Control<QSlider>(panel, name);
+        auto* bar = Find<QSlider>(panel, name);
         QCOMPARE(bar->minimum(), 0);
         QCOMPARE(bar->maximum(), 50);
         QCOMPARE(bar->tickInterval(), 5);
         QVERIFY(bar->tickPosition() != QSlider::NoTicks);
         QCOMPARE(bar->value(), 0);
     }
-    QCOMPARE(Control<QLabel>(panel, "lblLeftRight")->text(), QStringLiteral("Left/Right Padding:"));
-    QCOMPARE(Control<QLabel>(panel, "lblTopBottom")->text(), QStringLiteral("Top/Bottom Padding:"));
-    QCOMPARE(Control<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("0"));
-    QCOMPARE(Control<QLabel>(panel, "lblOffsTB")->text(), QStringLiteral("0"));
-    QCOMPARE(Control<QLabel>(panel, "lblPreview")->text(), QStringLiteral("Preview"));
+    QCOMPARE(Find<QLabel>(panel, "lblLeftRight")->text(), QStringLiteral("Left/Right Padding:"));
+    QCOMPARE(Find<QLabel>(panel, "lblTopBottom")->text(), QStringLiteral("Top/Bottom Padding:"));
+    QCOMPARE(Find<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("0"));
+    QCOMPARE(Find<QLabel>(panel, "lblOffsTB")->text(), QStringLiteral("0"));
+    QCOMPARE(Find<QLabel>(panel, "lblPreview")->text(), QStringLiteral("Preview"));
     QCOMPARE(ImagePanel::OpenImageFilter, QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg);;All Files (*)"));
 
     panel.show();
-    QCOMPARE(Control<QFrame>(panel, "pnlPreview")->size(), QSize(204, 204));
-    QCOMPARE(Control<QFrame>(panel, "pnlPreview")->frameWidth(), 2);
-    QCOMPARE(Control<QWidget>(panel, "imgPreview")->size(), QSize(200, 200));
+    QCOMPARE(Find<QFrame>(panel, "pnlPreview")->size(), QSize(204, 204));
+    QCOMPARE(Find<QFrame>(panel, "pnlPreview")->frameWidth(), 2);
+    QCOMPARE(Find<QWidget>(panel, "imgPreview")->size(), QSize(200, 200));
     QCOMPARE(panel.PanelWidth(), 200);
     QCOMPARE(panel.PanelHeight(), 200);
     QVERIFY(!panel.HasPicture());
     QVERIFY(panel.PreviewPicture().isNull());
-    QVERIFY(!Control<QAction>(panel, "mniSavePreview")->isEnabled());
-    QCOMPARE(Control<QLabel>(panel, "lblPictureInfo")->text(), QStringLiteral("No picture loaded"));
+    QVERIFY(!Find<QAction>(panel, "mniSavePreview")->isEnabled());
+    QCOMPARE(Find<QLabel>(panel, "lblPictureInfo")->text(), QStringLiteral("No picture loaded"));
 
     // Converting with no picture gives the composition's own error and writes nothing.
     QByteArray bytes;
@@ -267,32 +261,32 @@ void ImagePanelTest::ModelsPaddingLabelsAndFrames()
 {
     ImagePanel panel;
     panel.show();
-    auto* frame = Control<QFrame>(panel, "pnlPreview");
-    auto* view = Control<QWidget>(panel, "imgPreview");
+    auto* frame = Find<QFrame>(panel, "pnlPreview");
+    auto* view = Find<QWidget>(panel, "imgPreview");
     struct Step { const char* model; QSize panelSize; };
     for (const Step& s : {Step{"rbLarge", {300, 300}}, Step{"rbSmall", {200, 200}}, Step{"rbLarge", {300, 300}}}) {
-        Control<QRadioButton>(panel, s.model)->click();
+        Find<QRadioButton>(panel, s.model)->click();
         QCoreApplication::processEvents();
         QCOMPARE(QSize(panel.PanelWidth(), panel.PanelHeight()), s.panelSize);
         QCOMPARE(frame->size(), s.panelSize + QSize(4, 4));
         QCOMPARE(view->size(), s.panelSize);
     }
-    auto* lr = Control<QSlider>(panel, "tbLeftRight");
-    auto* tb = Control<QSlider>(panel, "tbTopBottom");
+    auto* lr = Find<QSlider>(panel, "tbLeftRight");
+    auto* tb = Find<QSlider>(panel, "tbTopBottom");
     for (int value : {5, 37, 50, 0}) {
         lr->setValue(value);
-        QCOMPARE(Control<QLabel>(panel, "lblOffsLR")->text(), QString::number(value));
+        QCOMPARE(Find<QLabel>(panel, "lblOffsLR")->text(), QString::number(value));
         QCOMPARE(panel.CurrentOptions().LR, value);
         tb->setValue(50 - value);
-        QCOMPARE(Control<QLabel>(panel, "lblOffsTB")->text(), QString::number(50 - value));
+        QCOMPARE(Find<QLabel>(panel, "lblOffsTB")->text(), QString::number(50 - value));
         QCOMPARE(panel.CurrentOptions().TB, 50 - value);
     }
     // The keyboard moves a bar as the mouse does, within its range.
     lr->setFocus();
     QTest::keyClick(lr, Qt::Key_End);
-    QCOMPARE(Control<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("50"));
+    QCOMPARE(Find<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("50"));
     QTest::keyClick(lr, Qt::Key_PageDown);
-    QCOMPARE(Control<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("45"));
+    QCOMPARE(Find<QLabel>(panel, "lblOffsLR")->text(), QStringLiteral("45"));
 }
 
 void ImagePanelTest::ShowingForImageModeActsAsAClickOnTheLargeModel()
@@ -300,13 +294,13 @@ void ImagePanelTest::ShowingForImageModeActsAsAClickOnTheLargeModel()
     ImagePanel panel;
     panel.show();
     panel.LoadPicture(m_first);
-    auto* large = Control<QRadioButton>(panel, "rbLarge");
+    auto* large = Find<QRadioButton>(panel, "rbLarge");
     QSignalSpy clicks(large, &QRadioButton::clicked);
     panel.SelectLargeModel();
     QCOMPARE(clicks.count(), 1);
     QVERIFY(large->isChecked());
     QCOMPARE(panel.PanelWidth(), 300);
-    QCOMPARE(Control<QFrame>(panel, "pnlPreview")->size(), QSize(304, 304));
+    QCOMPARE(Find<QFrame>(panel, "pnlPreview")->size(), QSize(304, 304));
     QCOMPARE(panel.PreviewPicture().size(), QSize(300, 300));
     // Already large: no second click.
     panel.SelectLargeModel();
@@ -377,7 +371,7 @@ void ImagePanelTest::PreviewIsTheComposedPanelPicture()
                                      .arg(expected.pixel(x, y), 8, 16)));
     // The caption names the natural size and the area the picture covers.
     const QRect area = CoveredPanelArea(pictureSize, options);
-    const QString info = Control<QLabel>(panel, "lblPictureInfo")->text();
+    const QString info = Find<QLabel>(panel, "lblPictureInfo")->text();
     QVERIFY2(info.startsWith(QStringLiteral("Picture: %1 \u00d7 %2\n").arg(pictureSize.width()).arg(pictureSize.height())),
              qPrintable(info));
     const QString where = area.isEmpty() ? QStringLiteral("On the panel: nothing")
@@ -420,10 +414,10 @@ void ImagePanelTest::LoadButton()
 
     ModalAnswerer answers;
     answers.ChooseFile(chosen.isEmpty() ? QString() : m_dir.filePath(chosen));
-    QTest::mouseClick(Control<QPushButton>(panel, "btnLoad"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>(panel, "btnLoad"), Qt::LeftButton);
     QCOMPARE(answers.fileDialogs, 1);
 
-    auto* dialog = Control<QFileDialog>(panel, "dlgOpenImage");
+    auto* dialog = Find<QFileDialog>(panel, "dlgOpenImage");
     QCOMPARE(dialog->nameFilters(), (QStringList{QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg)"),
                                                  QStringLiteral("All Files (*)")}));
     QCOMPARE(dialog->parentWidget(), panel.window());
@@ -520,10 +514,10 @@ void ImagePanelTest::SavePreviewWritesThePanelPicture()
     ImagePanel panel;
     panel.show();
     ErrorLog log(panel);
-    auto* save = Control<QAction>(panel, "mniSavePreview");
+    auto* save = Find<QAction>(panel, "mniSavePreview");
     QCOMPARE(save->text(), QStringLiteral("Save preview\u2026"));
-    QVERIFY(Control<QWidget>(panel, "imgPreview")->actions().contains(save));
-    QCOMPARE(Control<QWidget>(panel, "imgPreview")->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QVERIFY(Find<QWidget>(panel, "imgPreview")->actions().contains(save));
+    QCOMPARE(Find<QWidget>(panel, "imgPreview")->contextMenuPolicy(), Qt::ActionsContextMenu);
     panel.LoadPicture(m_second);
     Configure(panel, true, PlacementMode::FitProportional, true, 20, 0);
     QVERIFY(save->isEnabled());
