@@ -138,11 +138,6 @@ QString ClipToWidth(const QString& text, int columns)
     return out + QLatin1Char('~');
 }
 
-JobConsole::JobConsole(bool json, bool multiDevice, bool verbose)
-    : JobConsole(ConsoleOptions{json, multiDevice, verbose ? 1 : 0, ColorWanted(false) && StderrIsTerminal(), {}})
-{
-}
-
 JobConsole::JobConsole(const ConsoleOptions& options)
     : m_options(options),
       m_live(options.showJobs && !options.json && options.verbosity >= 0 && StderrIsTerminal()

@@ -57,7 +57,6 @@ enum class DeviceEnd
 class JobConsole
 {
 public:
-    JobConsole(bool json, bool multiDevice, bool verbose = false);
     explicit JobConsole(const ConsoleOptions& options);
     ~JobConsole();
     JobConsole(const JobConsole&) = delete;
@@ -86,8 +85,6 @@ public:
     // The device's job ended: its line goes away; a failure's text (several lines
     // allowed) is printed at once above the block when several devices run.
     void Finished(const QString& device, DeviceEnd end, const QString& failureText = {});
-    // The same as Finished(device, Done), for callers that only end jobs.
-    void DeviceDone(const QString& device) { Finished(device, DeviceEnd::Done); }
 
     // What the job had done when it ended: asked the device to activate new
     // firmware, or left a file partly sent.

@@ -17,13 +17,6 @@ ErrorAdvice AdviseError(const QString& error, const QStringList& causes, bool se
 {
     const QString all = (QStringList{error} + causes).join(QLatin1Char('\n'));
     const QString checkPower = QStringLiteral("Check its power and network, then retry.");
-    if (Has(all, "after the restart; last try:"))
-        return {QStringLiteral("not-back-after-restart"), QStringLiteral("the device did not come back after its restart"),
-                QStringLiteral("Check its power and LEDs: it may still be starting, or have kept its old firmware. "
-                               "Then run \"zelkctl info\" on it.")};
-    if (Has(all, "Came back with firmware"))
-        return {QStringLiteral("version-mismatch"), QStringLiteral("the device came back with another firmware version"),
-                QStringLiteral("Check that the package holds the version expected.")};
     if (Has(all, "Could not open connection to Zelk")) {
         if (Has(all, "refused"))
             return {QStringLiteral("connect-refused"), QStringLiteral("the device refused the connection"),

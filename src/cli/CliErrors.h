@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/CException.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +16,19 @@ struct ErrorAdvice
     QString what;   // what happened, in plain words
     QString hint;   // what to try
     bool connectionProblem = false; // the connection failed or dropped: worth retrying
+};
+
+// A failure zelkctl's own jobs name themselves (a device that did not come back, a
+// package entry that cannot be extracted): the code and plain words come with it
+// instead of being read from the text.
+class CodedFailure : public CException
+{
+public:
+    CodedFailure(ErrorAdvice advice, QString message) : CException(std::move(message)), m_advice(std::move(advice)) {}
+    const ErrorAdvice& Advice() const noexcept { return m_advice; }
+
+private:
+    ErrorAdvice m_advice;
 };
 
 // Reads the error text and its causes (the job's failure as ExceptionChain gives it).

@@ -207,15 +207,6 @@ int ParseRetries(const QString& text)
     return n;
 }
 
-namespace {
-
-// The wait before another try: 1 s, 2 s, 4 s... up to 16 s.
-std::chrono::milliseconds RetryDelay(int attempt)
-{
-    return std::chrono::milliseconds(1000LL << std::min(attempt - 1, 4));
-}
-
-// Waits, or less when stop is requested; whether the whole wait passed.
 bool WaitUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop)
 {
     std::mutex lock;
@@ -223,6 +214,14 @@ bool WaitUnlessStopped(std::chrono::milliseconds duration, const std::stop_token
     std::unique_lock guard(lock);
     wake.wait_for(guard, stop, duration, [] { return false; });
     return !stop.stop_requested();
+}
+
+namespace {
+
+// The wait before another try: 1 s, 2 s, 4 s... up to 16 s.
+std::chrono::milliseconds RetryDelay(int attempt)
+{
+    return std::chrono::milliseconds(1000LL << std::min(attempt - 1, 4));
 }
 
 } // namespace
@@ -258,6 +257,7 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
             context.phase = [&console, device = r.device](const QString& phase) { console.Phase(device, phase); };
             ErrorAdvice advice;
             for (int attempt = 1;; ++attempt) {
+                bool coded = false;
                 r.attempts = attempt;
                 r.error.clear();
                 r.causes.clear();
@@ -275,6 +275,10 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                     r.error = skipped.reason;
                     for (auto it = skipped.details.begin(); it != skipped.details.end(); ++it)
                         context.details.insert(it.key(), it.value());
+                } catch (const CodedFailure& failure) {
+                    r.error = failure.Message();
+                    advice = failure.Advice();
+                    coded = true;
                 } catch (...) {
                     const QStringList chain = ExceptionChain(std::current_exception());
                     r.error = chain.value(0);
@@ -282,11 +286,8 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                 }
                 if (r.ok || r.cancelled || r.skipped)
                     break;
-                advice = AdviseError(r.error, r.causes, console.PartialFile(r.device));
-                // A job that knows its failure better names its code.
-                if (const QString known = context.details.value(QStringLiteral("errorCode")).toString(); !known.isEmpty())
-                    advice = ErrorAdvice{known, QStringLiteral("the file could not be read"),
-                                         QStringLiteral("Check the package, then retry."), false};
+                if (!coded)
+                    advice = AdviseError(r.error, r.causes, console.PartialFile(r.device));
                 r.code = advice.code;
                 if (!advice.connectionProblem || attempt > settings.retries || console.ActivationRequested(r.device)
                     || context.stop.stop_requested())
@@ -306,7 +307,6 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                 }
             }
             r.details = context.details;
-            r.details.remove(QStringLiteral("errorCode"));
             if (r.details.contains(QStringLiteral("versionAfter"))) {
                 const QString before = r.details.value(QStringLiteral("versionBefore")).toString();
                 const QString after = r.details.value(QStringLiteral("versionAfter")).toString();

@@ -99,6 +99,10 @@ struct RunSettings
     int retries = 0;
 };
 
+// Waits for the duration, or less when stop is requested; whether the whole wait
+// passed.
+bool WaitUnlessStopped(std::chrono::milliseconds duration, const std::stop_token& stop);
+
 // Reads --retries: a whole number from 0 to 10. Throws UsageError otherwise.
 int ParseRetries(const QString& text);
 

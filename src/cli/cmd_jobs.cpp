@@ -6,6 +6,7 @@
 #include "CliPanelOptions.h"
 #include "CliText.h"
 #include "CliConsole.h"
+#include "CliErrors.h"
 #include "CliOutputFile.h"
 #include "CliReport.h"
 #include "CliSourceCheck.h"
@@ -38,9 +39,7 @@
 #include <QRegularExpression>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include <unistd.h>
 #include <optional>
@@ -147,13 +146,6 @@ Batch BatchFrom(const QString& command, const QStringList& args, const QCommandL
         cli::CheckOutputPath(QStringLiteral("--failed-targets"), b.failedTargets);
     return b;
 }
-
-// Something about the source the technician should know before devices get it.
-struct RunWarning
-{
-    QString code;
-    QString text;
-};
 
 // What a run sends, for its report and its dry run.
 struct SourceInfo
@@ -286,20 +278,26 @@ void WriteReport(const Batch& batch, const SourceInfo& source, const QDateTime& 
 }
 
 // What the dry run of a command shows for each device: lines, and the JSON event.
-using DryRunPlan = std::function<void(cli::JobConsole& console, const QStringList& devices)>;
+// What the dry run shows for one device: lines, and its "plan" event.
+using DryRunPlan = std::function<void(cli::JobConsole& console, const QString& device)>;
 
-int Run(const Batch& batch, const SourceInfo& source, const QList<RunWarning>& warnings,
+int Run(const Batch& batch, const SourceInfo& source, const QList<cli::SourceWarning>& warnings,
         const DryRunPlan& dryRun, const cli::ContextJob& job)
 {
     cli::JobConsole console(batch.console);
     // The source's warnings come before any device is touched, in a real run too.
-    for (const RunWarning& w : warnings) {
+    for (const cli::SourceWarning& w : warnings) {
         console.Event(QJsonObject{{"event", "warning"}, {"code", w.code}, {"text", w.text}});
         if (!console.Json())
-            console.Notice(QStringLiteral("Warning: %1").arg(w.text));
+            console.Notice(cli::WarningLine(w));
     }
     if (batch.dryRun) {
-        dryRun(console, batch.devices);
+        QStringList sorted = batch.devices;
+        std::sort(sorted.begin(), sorted.end(), cli::AddressLess);
+        for (const QString& device : sorted)
+            dryRun(console, device);
+        console.Line(QStringLiteral("Dry run: %1 device%2, none was contacted.")
+                         .arg(sorted.size()).arg(sorted.size() == 1 ? "" : "s"));
         return cli::ExitOk;
     }
     const QDateTime started = QDateTime::currentDateTimeUtc();
@@ -475,35 +473,21 @@ int RunInfo(const QStringList& args)
 // The dry run's lines for each device, and its "plan" events.
 DryRunPlan PlanPrinter(const cli::SourcePlan& plan, const QString& channel = {}, const QString& note = {})
 {
-    return [plan, channel, note](cli::JobConsole& console, const QStringList& devices) {
-        QStringList sorted = devices;
-        std::sort(sorted.begin(), sorted.end(), cli::AddressLess);
-        for (const QString& device : sorted) {
-            QJsonObject event{{"event", "plan"}};
-            const QJsonObject planned = cli::PlanJson(plan, device, channel);
-            for (auto it = planned.begin(); it != planned.end(); ++it)
-                event.insert(it.key(), it.value());
-            console.Event(event);
-            if (console.Json())
-                continue;
-            for (const QString& line : cli::PlanLines(plan, device, channel))
-                console.Line(line);
-            if (!note.isEmpty())
-                console.Line(QStringLiteral("%1: %2").arg(device, note));
-        }
-        if (!console.Json())
-            console.Line(QStringLiteral("Dry run: %1 device%2, none was contacted.")
-                             .arg(devices.size()).arg(devices.size() == 1 ? "" : "s"));
+    return [plan, channel, note](cli::JobConsole& console, const QString& device) {
+        QJsonObject event{{"event", "plan"}};
+        const QJsonObject planned = cli::PlanJson(plan, device, channel);
+        for (auto it = planned.begin(); it != planned.end(); ++it)
+            event.insert(it.key(), it.value());
+        console.Event(event);
+        if (console.Json())
+            return;
+        for (const QString& line : cli::PlanLines(plan, device, channel))
+            console.Line(line);
+        if (!note.isEmpty())
+            console.Line(QStringLiteral("%1: %2").arg(device, note));
     };
 }
 
-QList<RunWarning> WarningsOf(const cli::SourcePlan& plan)
-{
-    QList<RunWarning> warnings;
-    for (const cli::SourceWarning& w : plan.warnings)
-        warnings << RunWarning{w.code, w.text};
-    return warnings;
-}
 
 // After an activation: waits until the device answers again (a new connection each
 // try, for at most `limit`), then reads its firmware version.
@@ -527,14 +511,14 @@ QString ReadVersionAfterRestart(cli::DeviceContext& c, std::chrono::seconds limi
             lastError.replace(QLatin1String("\r\n"), QLatin1String(" "));
         }
         if (waited.elapsed() >= std::chrono::milliseconds(limit).count())
-            throw CException(QStringLiteral("No answer within %1 s after the restart; last try: %2")
+            throw cli::CodedFailure({QStringLiteral("not-back-after-restart"),
+                                     QStringLiteral("the device did not come back after its restart"),
+                                     QStringLiteral("Check its power and LEDs: it may still be starting, or have kept "
+                                                    "its old firmware. Then run \"zelkctl info\" on it.")},
+                                    QStringLiteral("No answer within %1 s after the restart; last try: %2")
                                  .arg(limit.count())
                                  .arg(lastError));
-        std::mutex lock;
-        std::condition_variable_any wake;
-        std::unique_lock guard(lock);
-        wake.wait_for(guard, c.stop, std::chrono::milliseconds(500), [] { return false; });
-        if (c.stop.stop_requested())
+        if (!cli::WaitUnlessStopped(std::chrono::milliseconds(500), c.stop))
             throw CJobCancelled();
     }
 }
@@ -636,7 +620,7 @@ int RunUpdate(const QStringList& args)
     if (!skipIfVersion.isEmpty())
         planNote = QStringLiteral("left as it is if it is already at %1").arg(skipIfVersion);
 
-    return Run(batch, info, WarningsOf(plan), PlanPrinter(plan, {}, planNote), [&](cli::DeviceContext& c) {
+    return Run(batch, info, plan.warnings, PlanPrinter(plan, {}, planNote), [&](cli::DeviceContext& c) {
         CLoad load(c.device);
         if (!skipIfVersion.isEmpty()) {
             c.phase(QStringLiteral("reading the version"));
@@ -662,10 +646,10 @@ int RunUpdate(const QStringList& args)
         };
         const CLoad::FirmwareLoadOutcome outcome = load.LoadFirmware(*stream, name, report, c.stop);
         RememberDevice(c, load);
-        if (outcome == CLoad::FirmwareLoadOutcome::ExtractionFailed) {
-            c.details.insert(QStringLiteral("errorCode"), QStringLiteral("extraction-failed"));
-            throw CException(extractionError);
-        }
+        if (outcome == CLoad::FirmwareLoadOutcome::ExtractionFailed)
+            throw cli::CodedFailure({QStringLiteral("extraction-failed"), QStringLiteral("the file could not be read"),
+                                     QStringLiteral("Check the package, then retry.")},
+                                    extractionError);
         c.details.insert(QStringLiteral("activated"), outcome == CLoad::FirmwareLoadOutcome::Activated);
         if (outcome != CLoad::FirmwareLoadOutcome::Activated || !verify)
             return QJsonObject{};
@@ -678,7 +662,10 @@ int RunUpdate(const QStringList& args)
         c.report.transcript(changed ? QStringLiteral("Back with firmware %1 (was %2).").arg(after, before)
                                     : QStringLiteral("Back with the same firmware %1.").arg(after));
         if (!expectVersion.isEmpty() && after != expectVersion)
-            throw CException(QStringLiteral("Came back with firmware %1, expected %2.")
+            throw cli::CodedFailure({QStringLiteral("version-mismatch"),
+                                     QStringLiteral("the device came back with another firmware version"),
+                                     QStringLiteral("Check that the package holds the version expected.")},
+                                    QStringLiteral("Came back with firmware %1, expected %2.")
                                  .arg(after, expectVersion));
         return QJsonObject{};
     });
@@ -715,7 +702,7 @@ int RunPeripheralLoad(const QStringList& args)
         plan = cli::PlanPeripheralSource(*stream, name);
     }
 
-    return Run(batch, SourceInfo{name, [path] { return Sha256OfFile(path); }}, WarningsOf(plan),
+    return Run(batch, SourceInfo{name, [path] { return Sha256OfFile(path); }}, plan.warnings,
                PlanPrinter(plan, channel),
                [&](cli::DeviceContext& c) {
         const auto stream = source();
@@ -757,7 +744,7 @@ int RunLcd(const QStringList& args)
     const cli::SourcePlan plan = cli::PlanPanelPicture(image, options, gci.size());
 
     return Run(batch, SourceInfo{QFileInfo(picture).fileName(), [picture] { return Sha256OfFile(picture); }},
-               WarningsOf(plan), PlanPrinter(plan, channel),
+               plan.warnings, PlanPrinter(plan, channel),
                [&](cli::DeviceContext& c) {
         CLoad load(c.device);
         CheckPeripheralSupport(load, c.stop);
@@ -807,16 +794,10 @@ int RunReset(const QStringList& args)
     if (!cli::ParseArguments(parser, QStringLiteral("reset"), args, help))
         return cli::ExitOk;
     const Batch batch = BatchFrom(QStringLiteral("reset"), args, parser, parser.positionalArguments());
-    cli::SourcePlan plan;
-    const DryRunPlan dryRun = [](cli::JobConsole& console, const QStringList& devices) {
-        QStringList sorted = devices;
-        std::sort(sorted.begin(), sorted.end(), cli::AddressLess);
-        for (const QString& d : sorted) {
-            console.Event(QJsonObject{{"event", "plan"}, {"ip", d}, {"plan", QJsonObject{{"reset", true}}}});
-            console.Line(QStringLiteral("%1: would be reset to its factory defaults (its address goes back to DHCP)").arg(d));
-        }
-        console.Line(QStringLiteral("Dry run: %1 device%2, none was contacted.")
-                         .arg(devices.size()).arg(devices.size() == 1 ? "" : "s"));
+    const DryRunPlan dryRun = [](cli::JobConsole& console, const QString& device) {
+        console.Event(QJsonObject{{"event", "plan"}, {"ip", device}, {"plan", QJsonObject{{"reset", true}}}});
+        console.Line(
+            QStringLiteral("%1: would be reset to its factory defaults (its address goes back to DHCP)").arg(device));
     };
     if (!parser.isSet(QStringLiteral("yes")) && !batch.dryRun) {
         if (!batch.console.json && isatty(STDIN_FILENO) && cli::StderrIsTerminal()) {
