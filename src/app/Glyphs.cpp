@@ -35,6 +35,17 @@ const QColor Folder(0xe8, 0xb0, 0x3c);
 const QColor FolderDark(0xb9, 0x82, 0x1d);
 const QColor Warn(0xd2, 0x5b, 0x2a);
 
+// A closed outline through the points, filled with the painter's brush.
+void DrawShape(QPainter& p, std::initializer_list<QPointF> points)
+{
+    QPainterPath shape;
+    shape.moveTo(*points.begin());
+    for (auto it = points.begin() + 1; it != points.end(); ++it)
+        shape.lineTo(*it);
+    shape.closeSubpath();
+    p.drawPath(shape);
+}
+
 QPen Line(const QColor& colour, qreal width)
 {
     QPen pen(colour, width);
@@ -80,23 +91,9 @@ QIcon Open()
     return Make([](QPainter& p) {
         p.setPen(Line(FolderDark, 1.2));
         p.setBrush(FolderDark);
-        QPainterPath back;
-        back.moveTo(3, 8);
-        back.lineTo(12, 8);
-        back.lineTo(14.5, 11);
-        back.lineTo(27, 11);
-        back.lineTo(27, 26);
-        back.lineTo(3, 26);
-        back.closeSubpath();
-        p.drawPath(back);
+        DrawShape(p, {{3, 8}, {12, 8}, {14.5, 11}, {27, 11}, {27, 26}, {3, 26}});
         p.setBrush(Folder);
-        QPainterPath front;
-        front.moveTo(6, 14);
-        front.lineTo(30, 14);
-        front.lineTo(27, 26);
-        front.lineTo(3, 26);
-        front.closeSubpath();
-        p.drawPath(front);
+        DrawShape(p, {{6, 14}, {30, 14}, {27, 26}, {3, 26}});
     });
 }
 
@@ -127,14 +124,7 @@ QIcon Image()
         p.setBrush(QColor(0xf2, 0xc1, 0x2e));
         p.drawEllipse(QPointF(22, 11.5), 2.6, 2.6);
         p.setBrush(Signal);
-        QPainterPath hills;
-        hills.moveTo(4, 25);
-        hills.lineTo(12, 14);
-        hills.lineTo(18, 21);
-        hills.lineTo(21, 18);
-        hills.lineTo(28, 25);
-        hills.closeSubpath();
-        p.drawPath(hills);
+        DrawShape(p, {{4, 25}, {12, 14}, {18, 21}, {21, 18}, {28, 25}});
     });
 }
 
@@ -144,16 +134,7 @@ QIcon Download()
         DrawDevice(p, QRectF(4, 20, 24, 10));
         p.setPen(Qt::NoPen);
         p.setBrush(Signal);
-        QPainterPath arrow;
-        arrow.moveTo(13, 2);
-        arrow.lineTo(19, 2);
-        arrow.lineTo(19, 10);
-        arrow.lineTo(24, 10);
-        arrow.lineTo(16, 18);
-        arrow.lineTo(8, 10);
-        arrow.lineTo(13, 10);
-        arrow.closeSubpath();
-        p.drawPath(arrow);
+        DrawShape(p, {{13, 2}, {19, 2}, {19, 10}, {24, 10}, {16, 18}, {8, 10}, {13, 10}});
     });
 }
 
