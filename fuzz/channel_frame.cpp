@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         try {
             CDGCM::ParseAnswerUtf8(QByteArrayView(body.data(), qsizetype(bodyLength - CheckSize)));
-        } catch (const CException&) {
-        }
+        } catch (const CException&) {}
     }
     return 0;
 }

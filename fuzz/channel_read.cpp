@@ -41,7 +41,8 @@ namespace {
     std::abort();
 }
 
-const std::array<std::uint8_t, CEncryptedZelk::KeyModifierSize> Modifier{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const std::array<std::uint8_t, CEncryptedZelk::KeyModifierSize> Modifier{1, 2,  3,  4,  5,  6,  7, 8,
+                                                                         9, 10, 11, 12, 13, 14, 15};
 
 // Accepts one connection per input, sends the input's stream and closes.
 class Peer
@@ -162,7 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (read < messages.size() && message != QString::fromUtf8(messages[read]).toUtf8())
                 Fatal("a frame read back as another message");
         }
-    } catch (const CException&) {
-    }
+    } catch (const CException&) {}
     return 0;
 }

@@ -48,12 +48,10 @@ void UseItems(const CDGCM::CDGCM_Reply& reply)
     for (const QString& item : reply.Data) {
         try {
             CConversions::TextToSerialNumber(item);
-        } catch (const CException&) {
-        }
+        } catch (const CException&) {}
         try {
             UnlockResponse(secret, sizeof secret, item);
-        } catch (const CException&) {
-        }
+        } catch (const CException&) {}
     }
 }
 

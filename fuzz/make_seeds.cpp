@@ -42,10 +42,12 @@ void Write(const char* target, const char* name, const QByteArray& bytes)
 }
 
 const char* const Replies[][2] = {
-    {"present", R"({"type":"dgcm","ver":1,"id":1,"replyid":1,"cat":"discovery","cmd":"present","data":["00:11:22:33:44:55","Zelk","127.0.0.1","255.0.0.0","127.0.0.254","1","ZK-100","2.1.0","00:12:AB:34","Lobby"]})"
-                "\r\n"},
+    {"present",
+     R"({"type":"dgcm","ver":1,"id":1,"replyid":1,"cat":"discovery","cmd":"present","data":["00:11:22:33:44:55","Zelk","127.0.0.1","255.0.0.0","127.0.0.254","1","ZK-100","2.1.0","00:12:AB:34","Lobby"]})"
+     "\r\n"},
     {"salt", R"({"type":"dgcm","ver":1,"id":2,"replyid":2,"cat":"discovery","cmd":"salt","data":["a1B2c3D4"]})"},
-    {"values", R"({"type":"dgcm","ver":"1","id":-7,"cat":"system","cmd":"presult","data":[3,-1.5e3,true,null,{"a":[]},"\u00e9\"\\"],"id":9})"},
+    {"values",
+     R"({"type":"dgcm","ver":"1","id":-7,"cat":"system","cmd":"presult","data":[3,-1.5e3,true,null,{"a":[]},"\u00e9\"\\"],"id":9})"},
     {"ok", R"({"cmd":"ok","cat":"file","id":2147483647,"ver":1,"type":"dgcm","data":[]})"},
 };
 
@@ -58,12 +60,13 @@ void DgcmSeeds()
 // Requests as the system writes them, for the simulated device's parser.
 void SimRequestSeeds()
 {
-    Write("sim_request", "find_all", CDGCM::BuildRequestText(1, QStringLiteral("discovery"),
-                                                             QStringLiteral("find_all"), std::nullopt).toUtf8());
-    Write("sim_request", "chunk", CDGCM::BuildRequestText(7, QStringLiteral("file"), QStringLiteral("chunk"),
-                                                          QStringList{QStringLiteral("logo.gci"), QStringLiteral("1"),
-                                                                      QStringLiteral("QUJD\\\"\u00e9")})
-                                      .toUtf8());
+    Write("sim_request", "find_all",
+          CDGCM::BuildRequestText(1, QStringLiteral("discovery"), QStringLiteral("find_all"), std::nullopt).toUtf8());
+    Write("sim_request", "chunk",
+          CDGCM::BuildRequestText(
+              7, QStringLiteral("file"), QStringLiteral("chunk"),
+              QStringList{QStringLiteral("logo.gci"), QStringLiteral("1"), QStringLiteral("QUJD\\\"\u00e9")})
+              .toUtf8());
 }
 
 void ChannelSeeds()
@@ -102,8 +105,12 @@ QByteArray Zip(int compression)
     // A fixed time, so the seeds come out the same every time.
     const time_t when = 1700000000;
     zip_file_set_mtime(archive, zip_uint64_t(zip_dir_add(archive, "panel/", ZIP_FL_ENC_UTF_8)), when, 0);
-    const struct { const char* name; const char* data; std::size_t size; } entries[] = {
-        {"07-12-008_main.s37", main, sizeof main - 1}, {"panel/KORVA50.4XE", panel, sizeof panel - 1}};
+    const struct
+    {
+        const char* name;
+        const char* data;
+        std::size_t size;
+    } entries[] = {{"07-12-008_main.s37", main, sizeof main - 1}, {"panel/KORVA50.4XE", panel, sizeof panel - 1}};
     for (const auto& e : entries) {
         zip_source_t* data = zip_source_buffer(archive, e.data, e.size, 0);
         const zip_int64_t index = zip_file_add(archive, e.name, data, ZIP_FL_ENC_UTF_8);
@@ -147,7 +154,11 @@ void ArchiveSeeds()
     const QString exe = fuzz::ScratchFolder() + QStringLiteral("/program");
     const QString source = fuzz::ScratchFolder() + QStringLiteral("/package.zip");
     QFile file(exe);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("\x7f" "ELF program", 12) != 12)
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write("\x7f"
+                      "ELF program",
+                      12)
+               != 12)
         Fail("cannot write the program");
     file.close();
     QFile package(source);
@@ -191,11 +202,17 @@ void PictureSeeds()
     alpha.fill(qRgba(10, 200, 30, 128));
     QImage indexed = rgb.convertToFormat(QImage::Format_Indexed8);
     // The 1 x 1 GIF: Qt reads GIF but cannot write it.
-    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00,
-                                        0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00,
-                                        0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
-                                        0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
-    const struct { const char* name; char suffix; char options; QByteArray file; } seeds[] = {
+    static const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                        0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x21, 0xF9, 0x04,
+                                        0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                        0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    const struct
+    {
+        const char* name;
+        char suffix;
+        char options;
+        QByteArray file;
+    } seeds[] = {
         {"rgb.png", 0, 0, Picture(rgb, "PNG")},
         {"alpha.png", 0, 0x15, Picture(alpha, "PNG")},
         {"indexed.png", 0, 1, Picture(indexed, "PNG")},

@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return TargetNameFor(storedName).IsMainFirmware;
             },
             [](const QString&) {}, [](OperatorMessageKind, const QString&) {});
-    } catch (const CException&) {
-    }
+    } catch (const CException&) {}
     return 0;
 }

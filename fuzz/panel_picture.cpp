@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a loaded picture exceeds the allocation limit");
 
     for (const DisplayModel model : {DisplayModel::Small, DisplayModel::Large}) {
-        for (const PlacementMode mode : {PlacementMode::AsIs, PlacementMode::FitProportional, PlacementMode::FitFully}) {
+        for (const PlacementMode mode :
+             {PlacementMode::AsIs, PlacementMode::FitProportional, PlacementMode::FitFully}) {
             PanelImageOptions o = PanelImageOptions::ForModel(model);
             o.Mode = mode;
             o.Centred = options & 1;

@@ -66,8 +66,7 @@ void ReadFile(const QByteArray& bytes)
 
     std::map<EntryKey, QByteArray> contents;
     for (const ResourceEntry& e : archive.Entries()) {
-        Check(e.Offset >= archive.ArchiveStart() && e.Size <= archive.FileSize() - e.Offset,
-              "entry outside the file");
+        Check(e.Offset >= archive.ArchiveStart() && e.Size <= archive.FileSize() - e.Offset, "entry outside the file");
         const QByteArray data = archive.ReadEntry(e); // the file is as it was read: must not fail
         Check(std::uint64_t(data.size()) == e.Size, "entry read short");
         contents[{std::uint16_t(e.Type), e.Name, e.Language}] = data;
@@ -82,8 +81,7 @@ void ReadFile(const QByteArray& bytes)
         // The store takes the name's entry of the lowest language.
         const ResourceEntry* first = archive.Find(ResourceType::RawData, e.Name);
         const auto package = store.GetFirmwareStream(e.Name.mid(2));
-        Check(first && package->pos() == 0 && std::uint64_t(package->size()) == first->Size,
-              "package of another size");
+        Check(first && package->pos() == 0 && std::uint64_t(package->size()) == first->Size, "package of another size");
     }
     GetFileVersionText(path);
 

@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SimRequest views;
     const bool viewsOk = ParseSimRequestViews(bytes, views);
     if (ok != viewsOk
-        || (ok && (owned.Id != views.Id || owned.Cat != views.Cat || owned.Cmd != views.Cmd
-                   || owned.Items != views.Items || owned.HasData != views.HasData))) {
+        || (ok
+            && (owned.Id != views.Id || owned.Cat != views.Cat || owned.Cmd != views.Cmd || owned.Items != views.Items
+                || owned.HasData != views.HasData))) {
         std::fprintf(stderr, "sim_request: the two parsers disagree\n");
         std::abort();
     }

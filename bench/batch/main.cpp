@@ -51,7 +51,7 @@ constexpr int ChunkBytes = 512;
 
 struct Figures
 {
-    double wall = 0;     // seconds
+    double wall = 0;      // seconds
     double clientCpu = 0; // zelkctl, user + system
     double simCpu = 0;    // zelk-sim during the run
 };
@@ -209,8 +209,8 @@ void InventoryBenchmark(int devices, int rounds, int replyDelay, const QString& 
     std::printf("\ninventory of %d devices (goal: under 2.00 s): %.2f s %s, %.2f s %s with replies %d ms late\n"
                 "  %.1fx faster than info on each device in turn\n"
                 "  replies %d ms late: %.1fx faster than one device at a time\n",
-                devices, wall, wall < 2.0 ? "met" : "MISSED", lateWall, lateWall < 2.0 ? "met" : "MISSED",
-                replyDelay, runs[2].best.wall / wall, replyDelay, runs[4].best.wall / lateWall);
+                devices, wall, wall < 2.0 ? "met" : "MISSED", lateWall, lateWall < 2.0 ? "met" : "MISSED", replyDelay,
+                runs[2].best.wall / wall, replyDelay, runs[4].best.wall / lateWall);
 }
 
 // Verified updates: 250 devices sent a main firmware image (so each activates and
@@ -228,17 +228,17 @@ void VerificationBenchmark(int devices, int rounds, int restartMs, const QString
             std::exit(1);
         }
     }
-    const SimProcess sim(devices,
-                         {QStringLiteral("--no-discovery"), QStringLiteral("--set"),
-                          QStringLiteral("all:restart-ms=%1").arg(restartMs)},
-                         false);
+    const SimProcess sim(
+        devices,
+        {QStringLiteral("--no-discovery"), QStringLiteral("--set"), QStringLiteral("all:restart-ms=%1").arg(restartMs)},
+        false);
     const std::string targets = WriteTargets(sim, dir + QStringLiteral("/verify.txt")).toStdString();
     const std::string log = (dir + QStringLiteral("/verify.log")).toStdString();
     const std::string parallel = std::to_string(devices);
-    const std::vector<std::string> plain{"update", "--parallel", parallel, "--targets", targets,
-                                         firmware.toStdString(), "--no-verify", "-q"};
-    const std::vector<std::string> verified{"update", "--parallel", parallel, "--targets", targets,
-                                            firmware.toStdString(), "-q"};
+    const std::vector<std::string> plain{"update", "--parallel",           parallel,      "--targets",
+                                         targets,  firmware.toStdString(), "--no-verify", "-q"};
+    const std::vector<std::string> verified{"update", "--parallel",           parallel, "--targets",
+                                            targets,  firmware.toStdString(), "-q"};
     Figures without, with;
     for (int r = 0; r < rounds; ++r) {
         // Each device comes back from the previous run's restart first.
@@ -301,8 +301,8 @@ int main(int argc, char* argv[])
                    {QStringLiteral("--no-discovery"), QStringLiteral("--set"),
                     QStringLiteral("all:flash-delay=%1").arg(flashDelay)},
                    false);
-    std::vector<std::string> single{"update", "--parallel", std::to_string(devices), "--ip",
-                                    sim.Address(1).toStdString(), package.toStdString()};
+    std::vector<std::string> single{
+        "update", "--parallel", std::to_string(devices), "--ip", sim.Address(1).toStdString(), package.toStdString()};
     std::vector<std::string> batch{"update", "--parallel", std::to_string(devices)};
     for (int n = 1; n <= devices; ++n) {
         batch.push_back("--ip");

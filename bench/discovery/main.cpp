@@ -43,7 +43,8 @@ bool EnterPrivateNetwork()
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    const bool up =
+        ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
     ::close(fd);
     return up;
 }
@@ -54,8 +55,8 @@ class Simulator
 public:
     explicit Simulator(int devices)
     {
-        std::vector<std::string> args{ZELK_SIM_PATH, "--devices", std::to_string(devices), "--first-address",
-                                      "127.0.77.1", "--exit-with-parent"};
+        std::vector<std::string> args{ZELK_SIM_PATH,     "--devices",  std::to_string(devices),
+                                      "--first-address", "127.0.77.1", "--exit-with-parent"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -121,8 +122,8 @@ protected:
 struct Run
 {
     std::size_t found = 0;
-    double spreadMs = 0;   // first to last answer taken
-    double tailMs = 0;     // last answer taken to the end of the search
+    double spreadMs = 0; // first to last answer taken
+    double tailMs = 0;   // last answer taken to the end of the search
     double totalMs = 0;
 };
 

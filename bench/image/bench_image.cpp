@@ -62,7 +62,13 @@ int main(int argc, char** argv)
     const QImage photo = PhotoLike(4000, 3000, QImage::Format_RGB32);
     const QImage photoAlpha = PhotoLike(4000, 3000, QImage::Format_ARGB32);
 
-    struct Row { const char* name; const QImage* source; PlacementMode mode; bool centred; };
+    struct Row
+    {
+        const char* name;
+        const QImage* source;
+        PlacementMode mode;
+        bool centred;
+    };
     const Row rows[] = {
         {"as-is, centred", &photo, PlacementMode::AsIs, true},
         {"fit-proportional", &photo, PlacementMode::FitProportional, false},
@@ -73,9 +79,9 @@ int main(int argc, char** argv)
     const int rounds = 41;
 
     std::printf("Large model (300 x 300) from a 4000 x 3000 picture; median of %d rounds, "
-                "each pair measured back to back.\n\n", rounds);
-    std::printf("%-28s %12s %12s %16s %8s\n", "mode", "compose ms", "encode ms", "QImage::scaled ms",
-                "ratio");
+                "each pair measured back to back.\n\n",
+                rounds);
+    std::printf("%-28s %12s %12s %16s %8s\n", "mode", "compose ms", "encode ms", "QImage::scaled ms", "ratio");
     bool allMet = true;
     for (const Row& row : rows) {
         PanelImageOptions options = PanelImageOptions::ForModel(DisplayModel::Large);
@@ -102,8 +108,8 @@ int main(int argc, char** argv)
         }
         const double ratio = Median(total) / Median(reference);
         allMet = allMet && ratio <= 2.0;
-        std::printf("%-28s %12.3f %12.3f %16.3f %8.2f\n", row.name, Median(compose), Median(encode),
-                    Median(reference), ratio);
+        std::printf("%-28s %12.3f %12.3f %16.3f %8.2f\n", row.name, Median(compose), Median(encode), Median(reference),
+                    ratio);
     }
     // The row packing alone: vector instructions against one pixel at a time.
     {
@@ -130,7 +136,8 @@ int main(int argc, char** argv)
             scalar.push_back(Millis(t2 - t1));
         }
         std::printf("\nRGB565 packing of 300 x 300 pixels: %.3f ms row at a time (vector), "
-                    "%.3f ms pixel by pixel\n", Median(vector), Median(scalar));
+                    "%.3f ms pixel by pixel\n",
+                    Median(vector), Median(scalar));
     }
     // The convenience path the load command uses, for completeness.
     {
@@ -145,8 +152,7 @@ int main(int argc, char** argv)
         }
         std::printf("\nConvertImageToGCI (fit-fully, to a QByteArray): %.3f ms\n", Median(t));
     }
-    std::printf("ratio = (compose + encode) / QImage::scaled; goal <= 2.00: %s\n",
-                allMet ? "met" : "NOT met");
+    std::printf("ratio = (compose + encode) / QImage::scaled; goal <= 2.00: %s\n", allMet ? "met" : "NOT met");
 #ifdef ZELK_BENCH_PREVIEW
     RunPreviewBenchmark(argc, argv, photo);
 #else

@@ -102,15 +102,17 @@ bool RunPreviewBenchmark(int argc, char** argv, const QImage& photo)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         return double(t.nsecsElapsed()) / 1e6;
     };
-    const auto click = [&](const char* name) {
-        panel.findChild<QRadioButton*>(QLatin1String(name))->click();
-    };
+    const auto click = [&](const char* name) { panel.findChild<QRadioButton*>(QLatin1String(name))->click(); };
 
-    std::printf("\nLive preview, %d x %d photo loaded (%s platform); load (decode + prepare): %.1f ms\n",
-                photo.width(), photo.height(), qPrintable(QGuiApplication::platformName()),
-                Summarise(loads).median);
+    std::printf("\nLive preview, %d x %d photo loaded (%s platform); load (decode + prepare): %.1f ms\n", photo.width(),
+                photo.height(), qPrintable(QGuiApplication::platformName()), Summarise(loads).median);
     std::printf("%-38s %10s %10s %10s\n", "change to repainted preview", "median ms", "p95 ms", "worst ms");
-    struct Row { const char* name; const char* model; const char* mode; };
+    struct Row
+    {
+        const char* name;
+        const char* model;
+        const char* mode;
+    };
     const Row rows[] = {
         {"padding, large, as-is", "rbLarge", "rbAsis"},
         {"padding, large, fit-proportional", "rbLarge", "rbFitProportional"},

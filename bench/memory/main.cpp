@@ -65,8 +65,7 @@ struct Run
 // `devices` devices have begun sending that entry and `afterMs` more have passed.
 std::string g_zelkctl = ZELKCTL_PATH;
 
-Run RunZelkctl(const std::vector<std::string>& args, const QString& watched = {}, int devices = 0,
-               int afterMs = 0)
+Run RunZelkctl(const std::vector<std::string>& args, const QString& watched = {}, int devices = 0, int afterMs = 0)
 {
     std::vector<std::string> all{g_zelkctl};
     all.insert(all.end(), args.begin(), args.end());
@@ -103,8 +102,7 @@ Run RunZelkctl(const std::vector<std::string>& args, const QString& watched = {}
                 break;
             pending.append(buffer, size_t(n));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-                const QJsonObject event =
-                    QJsonDocument::fromJson(QByteArray(pending.data(), qsizetype(end))).object();
+                const QJsonObject event = QJsonDocument::fromJson(QByteArray(pending.data(), qsizetype(end))).object();
                 if (event.value("event").toString() == "file" && event.value("name").toString() == watched
                     && ++run.started == devices)
                     allStarted = Clock::now();
@@ -149,7 +147,8 @@ int main(int argc, char* argv[])
             const QByteArray entry(qsizetype(entryMiB) << 20, 'z'); // stored: its bytes do not matter
             WriteFile(big, BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", entry}}));
         }
-        WriteFile(small, BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", QByteArray(64 * 1024, 'z')}}));
+        WriteFile(small,
+                  BuildZip({{"web/readme.txt", "a small entry first"}, {"data.bin", QByteArray(64 * 1024, 'z')}}));
         ::_exit(0);
     }
     int made = -1;
@@ -173,8 +172,8 @@ int main(int argc, char* argv[])
 
     const QString exe = dir.filePath("zelkctl-copy");
     QFile::copy(QString::fromStdString(g_zelkctl), exe);
-    const Run add = RunZelkctl({"embedded", "add", big.toStdString(), "--name", "big-package.zip", "--exe",
-                                exe.toStdString()});
+    const Run add =
+        RunZelkctl({"embedded", "add", big.toStdString(), "--name", "big-package.zip", "--exe", exe.toStdString()});
 
     const double entry = entryMiB;
     std::printf("%s: peak memory (maximum resident set), one run each, side by side\n", g_zelkctl.c_str());
@@ -185,8 +184,8 @@ int main(int argc, char* argv[])
     std::printf("%-44s %10.1f %14.2f\n", "update, 1 device (interrupted in the entry)", one.peakMiB,
                 one.peakMiB / entry);
     std::printf("%-44s %10.1f %14.2f   (goal: < 1.5)\n",
-                qPrintable(QStringLiteral("update, %1 devices (interrupted in the entry)").arg(devices)),
-                batch.peakMiB, batch.peakMiB / entry);
+                qPrintable(QStringLiteral("update, %1 devices (interrupted in the entry)").arg(devices)), batch.peakMiB,
+                batch.peakMiB / entry);
     std::printf("%-44s %10.1f %14.2f\n", "embedded add of the package", add.peakMiB, add.peakMiB / entry);
     std::printf("\n%d of %d devices were sending the entry when the batch was interrupted; exit statuses: "
                 "%d %d %d %d\n",

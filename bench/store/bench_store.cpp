@@ -187,8 +187,9 @@ int main()
                 rawRise / packageKiB);
     std::printf("%-48s %12.0f %10.0f %22s\n", "OpenSSL AES-256-CBC decrypt (new buffer)", rate(rawFresh),
                 best(rawFresh), "");
-    std::printf("\nthroughput ratio GetFirmwareStream / OpenSSL (buffer reused): median %.2f, best %.2f (goal >= 0.80)\n",
-                rate(ours) / rate(raw), best(ours) / best(raw));
+    std::printf(
+        "\nthroughput ratio GetFirmwareStream / OpenSSL (buffer reused): median %.2f, best %.2f (goal >= 0.80)\n",
+        rate(ours) / rate(raw), best(ours) / best(raw));
     std::printf("throughput ratio GetFirmwareStream / OpenSSL (new buffer):    median %.2f\n",
                 rate(ours) / rate(rawFresh));
     std::printf("peak memory of GetFirmwareStream: %.2f x package (goal <= 2.50)\n", oursRise / packageKiB);

@@ -81,9 +81,10 @@ long PeakKiB()
 std::pair<int, int> FrameSizes()
 {
     const QString chunk = QByteArray(512, 'x').toBase64();
-    const QString request = CDGCM::BuildRequestText(4000, "system", "file_transfer",
-                                                    QStringList{TargetName, "4000", "8192", chunk});
-    const QByteArray reply = "{\"type\":\"dgcm\",\"ver\":1,\"id\":4000,\"replyid\":4000,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
+    const QString request =
+        CDGCM::BuildRequestText(4000, "system", "file_transfer", QStringList{TargetName, "4000", "8192", chunk});
+    const QByteArray reply =
+        "{\"type\":\"dgcm\",\"ver\":1,\"id\":4000,\"replyid\":4000,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
     return {int(request.toUtf8().size()) + 28, int(reply.size()) + 28};
 }
 
@@ -137,8 +138,7 @@ int RawPeer(const char* address, int out, int back)
     const int fd = ::accept(server, nullptr, nullptr);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> in(size_t(out), 0), reply(size_t(back), 'r');
-    while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, reply.data(), reply.size())) {
-    }
+    while (ReadAll(fd, in.data(), in.size()) && WriteAll(fd, reply.data(), reply.size())) {}
     return 0;
 }
 
@@ -211,8 +211,7 @@ public:
         m_key.Modifier.fill(0x17);
         const QByteArray replyText =
             "{\"type\":\"dgcm\",\"ver\":1,\"id\":4000,\"replyid\":4000,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n";
-        FrameCodec::BuildFrame(m_replyFrame, m_iv, 1, replyText.constData(), size_t(replyText.size()), m_key,
-                               m_cipher);
+        FrameCodec::BuildFrame(m_replyFrame, m_iv, 1, replyText.constData(), size_t(replyText.size()), m_key, m_cipher);
         m_in.resize(m_replyFrame.size() + 64);
     }
 
@@ -221,8 +220,7 @@ protected:
     QString ReceiveText() override { return {}; }
     void SendUtf8(const QByteArray& utf8) override
     {
-        FrameCodec::BuildFrame(m_frame, m_iv, ++m_sendCounter, utf8.constData(), size_t(utf8.size()), m_key,
-                               m_cipher);
+        FrameCodec::BuildFrame(m_frame, m_iv, ++m_sendCounter, utf8.constData(), size_t(utf8.size()), m_key, m_cipher);
     }
     QByteArrayView ReceiveUtf8() override
     {
@@ -312,10 +310,10 @@ std::string RunChild(const std::vector<std::string>& args, pid_t* keep = nullptr
 
 struct Run
 {
-    double rate = 0;    // chunks per second
-    double userUs = 0;  // client CPU per chunk
+    double rate = 0;   // chunks per second
+    double userUs = 0; // client CPU per chunk
     double systemUs = 0;
-    double peerUs = 0;  // the simulator's CPU per chunk
+    double peerUs = 0; // the simulator's CPU per chunk
     long peakKiB = 0;
 };
 
@@ -362,8 +360,8 @@ Run RawRun(const std::string& address, int out, int back, long rounds)
     if (RunChild({"--raw-peer", address, std::to_string(out), std::to_string(back)}, &peer, &peerFd) != "ready")
         return {};
     const double before = ProcessCpuNs(peer);
-    Run r = Parse(RunChild({"--raw-client", address, std::to_string(out), std::to_string(back),
-                            std::to_string(rounds)}));
+    Run r =
+        Parse(RunChild({"--raw-client", address, std::to_string(out), std::to_string(back), std::to_string(rounds)}));
     if (r.rate > 0)
         r.peerUs = (ProcessCpuNs(peer) - before) / 1000.0 / double(rounds);
     ::close(peerFd);
@@ -424,7 +422,8 @@ int main(int argc, char* argv[])
     const long chunks = long(small / 512);
     const auto [out, back] = FrameSizes();
     std::mt19937 rng(std::random_device{}());
-    const std::string rawAddress = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + ".200";
+    const std::string rawAddress =
+        "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + ".200";
 
     cpu_set_t all;
     sched_getaffinity(0, sizeof all, &all);
@@ -453,9 +452,8 @@ int main(int argc, char* argv[])
         const Run raw = Median(raws), zelk = Median(zelks), cancellable = Median(cancellables);
         std::printf("%-9s %13.0f %18.0f %6.2f   %5.2f | %5.2f us        %5.2f | %5.2f us       %6.0f  %5.2f%s\n",
                     pinned ? "pinned" : "unpinned", raw.rate, zelk.rate, raw.rate > 0 ? zelk.rate / raw.rate : 0.0,
-                    raw.userUs + raw.systemUs, zelk.userUs + zelk.systemUs, raw.peerUs, zelk.peerUs,
-                    cancellable.rate, zelk.rate > 0 ? cancellable.rate / zelk.rate : 0.0,
-                    pinned ? "   (goal: ratio >= 0.6)" : "");
+                    raw.userUs + raw.systemUs, zelk.userUs + zelk.systemUs, raw.peerUs, zelk.peerUs, cancellable.rate,
+                    zelk.rate > 0 ? cancellable.rate / zelk.rate : 0.0, pinned ? "   (goal: ratio >= 0.6)" : "");
     }
     sched_setaffinity(0, sizeof(cpu_set_t), &all);
 
@@ -471,7 +469,8 @@ int main(int argc, char* argv[])
                 codec.front(), codec[codec.size() / 2]);
 
     const Run s = ZelkRun(smallFile), l = ZelkRun(largeFile);
-    std::printf("\nclient peak memory: %.1f MiB for the 4 MiB file, %.1f MiB for the 32 MiB file (difference %+.1f MiB)\n",
-                double(s.peakKiB) / 1024, double(l.peakKiB) / 1024, double(l.peakKiB - s.peakKiB) / 1024);
+    std::printf(
+        "\nclient peak memory: %.1f MiB for the 4 MiB file, %.1f MiB for the 32 MiB file (difference %+.1f MiB)\n",
+        double(s.peakKiB) / 1024, double(l.peakKiB) / 1024, double(l.peakKiB - s.peakKiB) / 1024);
     return 0;
 }

@@ -63,8 +63,7 @@ private:
 
 DeviceWorker::DeviceWorker(WorkerThread& thread, MessagePresenter presenter, QObject* parent)
     : QObject(parent), m_thread(thread), m_presenter(std::move(presenter)), m_state(std::make_shared<State>())
-{
-}
+{}
 
 DeviceWorker::~DeviceWorker()
 {
@@ -156,8 +155,8 @@ void DeviceWorker::ChooseDevice(const QString& ipAddress, PropertiesDone done)
             state.Load.reset();
             state.Load = std::make_unique<CLoad>(ipAddress);
             try {
-                state.Load->GetProperties(properties->MacAddress, properties->ProductCode,
-                                          properties->FirmwareVersion, properties->SerialNumber, stop);
+                state.Load->GetProperties(properties->MacAddress, properties->ProductCode, properties->FirmwareVersion,
+                                          properties->SerialNumber, stop);
             } catch (...) {
                 state.Load.reset();
                 throw;
@@ -175,11 +174,9 @@ void DeviceWorker::LoadFirmware(std::unique_ptr<QIODevice> stream, const QString
 {
     stream->moveToThread(m_thread.Thread());
     std::shared_ptr<QIODevice> source(std::move(stream));
-    Start(
-        [this, source, name](State& state, std::stop_token stop) {
-            state.Device().LoadFirmware(*source, name, Report(stop), stop);
-        },
-        std::move(done));
+    Start([this, source, name](
+              State& state, std::stop_token stop) { state.Device().LoadFirmware(*source, name, Report(stop), stop); },
+          std::move(done));
 }
 
 void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QString& channel, const QString& name,

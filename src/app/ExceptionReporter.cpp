@@ -36,7 +36,7 @@ QString KindOf(std::exception_ptr error)
             return QStringLiteral("unknown");
         int status = 0;
         std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                          &std::free);
+                                                         &std::free);
         return status == 0 && name ? QString::fromUtf8(name.get()) : QString::fromUtf8(type->name());
     }
 }

@@ -17,7 +17,11 @@ class TExceptionDialog : public QDialog
     Q_OBJECT
 
 public:
-    enum Choice { Continue = QDialog::Accepted, Quit = 2 };
+    enum Choice
+    {
+        Continue = QDialog::Accepted,
+        Quit = 2
+    };
 
     TExceptionDialog(const QString& text, const QStringList& causes, const QString& kind, const QString& logNote,
                      QWidget* parent);

@@ -41,8 +41,7 @@ public:
 
 DiscoverySession::DiscoverySession(QStringList destinations)
     : m_destinations(std::move(destinations)), m_discover(std::make_unique<CDGCMDiscover>(&m_destinations))
-{
-}
+{}
 
 DiscoverySession::~DiscoverySession()
 {
@@ -99,8 +98,8 @@ TFormDiscoverZelk::TFormDiscoverZelk(WorkerThread& worker, std::optional<QString
     m_lbl1->setTextFormat(Qt::PlainText);
     m_lbl1->setWordWrap(true);
     m_lbl1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_lbl1->setText(
-        QStringLiteral("KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
+    m_lbl1->setText(QStringLiteral(
+        "KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
 
     m_pnlList = new QWidget(this);
     m_pnlList->setObjectName(QStringLiteral("pnlList"));
@@ -178,12 +177,14 @@ void TFormDiscoverZelk::FormCreate(std::optional<QStringList> destinations)
         // Without adapters or a socket there is nothing to search with.
         m_btnDiscover->setEnabled(false);
         const std::exception_ptr error = std::current_exception();
-        QMetaObject::invokeMethod(this, [this, error] { ReportException(error, this); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, error] { ReportException(error, this); }, Qt::QueuedConnection);
         return;
     }
     m_session->moveToThread(m_worker.Thread());
     connect(m_session, &DiscoverySession::SearchDone, this, &TFormDiscoverZelk::OnSearchDone);
-    connect(m_session, &DiscoverySession::Failed, this, [this](std::exception_ptr error) { ReportException(error, this); });
+    connect(m_session, &DiscoverySession::Failed, this,
+            [this](std::exception_ptr error) { ReportException(error, this); });
 }
 
 void TFormDiscoverZelk::resizeEvent(QResizeEvent* event)
@@ -229,7 +230,8 @@ void TFormDiscoverZelk::btnDiscoverClick()
     m_session->WantSearch(generation);
     SetSearching(true);
     DiscoverySession* session = m_session;
-    QMetaObject::invokeMethod(session, [session, generation] { session->Search(generation); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        session, [session, generation] { session->Search(generation); }, Qt::QueuedConnection);
 }
 
 void TFormDiscoverZelk::OnSearchDone(int generation, const QStringList& lines, const QString& error)
@@ -276,7 +278,8 @@ void TFormDiscoverZelk::btnIdentifyClick(bool start)
     if (ip.isEmpty() || !m_session)
         return;
     DiscoverySession* session = m_session;
-    QMetaObject::invokeMethod(session, [session, ip, start] { session->Identify(ip, start); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        session, [session, ip, start] { session->Identify(ip, start); }, Qt::QueuedConnection);
 }
 
 void TFormDiscoverZelk::btnOKClick()

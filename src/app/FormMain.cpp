@@ -211,7 +211,8 @@ void TFormZelkLoader::CreateControls()
         return value;
     };
     lblIP = property(0, "lblIPPrompt", QStringLiteral("IP Address"), "lblIP");
-    lblFirmwareVersion = property(1, "lblFirmwareVersionPrompt", QStringLiteral("Firmware Version:"), "lblFirmwareVersion");
+    lblFirmwareVersion =
+        property(1, "lblFirmwareVersionPrompt", QStringLiteral("Firmware Version:"), "lblFirmwareVersion");
     lblSerialNumber = property(2, "lblSerialNumberPrompt", QStringLiteral("Serial Number:"), "lblSerialNumber");
     lblEthernetMAC = property(3, "lblEthernetMACPrompt", QStringLiteral("Ethernet MAC Address:"), "lblEthernetMAC");
 
@@ -483,11 +484,12 @@ void TFormZelkLoader::btnDefaultsZelkClick()
 {
     if (FDeviceIP.isEmpty() || JobRunning())
         return;
-    if (!AskYesNo(this,
-                  QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory "
-                                 "defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing the Xi Extended "
-                                 "Address, and clearing\nthe device name.\n\nDo you really want to do this?"),
-                  QMessageBox::Warning, QMessageBox::Yes))
+    if (!AskYesNo(
+            this,
+            QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory "
+                           "defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing the Xi Extended "
+                           "Address, and clearing\nthe device name.\n\nDo you really want to do this?"),
+            QMessageBox::Warning, QMessageBox::Yes))
         return;
     SetBusyCursor(true);
     m_device->FactoryReset([this](std::exception_ptr error) {
@@ -613,13 +615,12 @@ void TFormZelkLoader::btnDownloadClick()
     case DownloadSource::File: {
         auto file = std::make_unique<QFile>(FFileName);
         if (!file->open(QIODevice::ReadOnly))
-            throw CException(QStringLiteral("FormMain: Cannot open the file \"%1\": %2").arg(FFileName, file->errorString()));
+            throw CException(
+                QStringLiteral("FormMain: Cannot open the file \"%1\": %2").arg(FFileName, file->errorString()));
         stream = std::move(file);
         break;
     }
-    case DownloadSource::Embedded:
-        stream = FEmbedding->GetFirmwareStream(FEmbeddedName);
-        break;
+    case DownloadSource::Embedded: stream = FEmbedding->GetFirmwareStream(FEmbeddedName); break;
     }
 
     cursor.release = false;
@@ -661,7 +662,8 @@ void TFormZelkLoader::showEvent(QShowEvent* event)
     // The start-up work runs once the window is on the screen.
     if (!m_started) {
         m_started = true;
-        QMetaObject::invokeMethod(this, [this] { Run(&TFormZelkLoader::Startup); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Run(&TFormZelkLoader::Startup); }, Qt::QueuedConnection);
     }
 }
 
@@ -683,16 +685,14 @@ bool TFormZelkLoader::CheckSingleInstance()
 {
     FMutex = std::make_unique<SingleInstanceLock>();
     switch (FMutex->Acquire()) {
-    case SingleInstanceLock::Result::Acquired:
-        return true;
+    case SingleInstanceLock::Result::Acquired: return true;
     case SingleInstanceLock::Result::HeldByAnother:
         ShowMessage(this,
                     QStringLiteral("It appears that the Zelk Loader is already running.\n\nUse of multiple instances "
                                    "of the Loader is not desirable.\n\nThis instance will now terminate.\n"),
                     QMessageBox::Warning);
         return false;
-    case SingleInstanceLock::Result::Failed:
-        break;
+    case SingleInstanceLock::Result::Failed: break;
     }
     ShowMessage(this, QStringLiteral("Unable to create execution Mutex. Giving up."), QMessageBox::Critical);
     return false;
@@ -719,9 +719,9 @@ void TFormZelkLoader::closeEvent(QCloseEvent* event)
     if (JobRunning()) {
         event->ignore();
         if (!m_closeWhenIdle
-            && !AskYesNo(this,
-                         QStringLiteral("A job is still running on the Zelk.\n\nClose the program and interrupt the job?"),
-                         QMessageBox::Question, QMessageBox::No))
+            && !AskYesNo(
+                this, QStringLiteral("A job is still running on the Zelk.\n\nClose the program and interrupt the job?"),
+                QMessageBox::Question, QMessageBox::No))
             return;
         // The job stops at its next wait; the window closes once it has unwound.
         m_closeWhenIdle = true;

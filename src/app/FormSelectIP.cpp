@@ -41,8 +41,8 @@ TFormSelectIP::TFormSelectIP(WorkerThread& worker, std::optional<QStringList> di
     lblNewIP->setTextFormat(Qt::PlainText);
     lblNewIP->setWordWrap(true);
     lblNewIP->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    lblNewIP->setText(QStringLiteral(
-        "Enter the Zelk IP Address or click Discover\n\nThe IP should be in the same network as the PC to ensure connectivity."));
+    lblNewIP->setText(QStringLiteral("Enter the Zelk IP Address or click Discover\n\nThe IP should be in the same "
+                                     "network as the PC to ensure connectivity."));
     lblNewIP->setGeometry(8, 12, 434 - 16, 68 - 24);
 
     auto* lblNewIPPrompt = new QLabel(QStringLiteral("IP Address:"), this);

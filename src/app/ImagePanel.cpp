@@ -92,14 +92,13 @@ private:
     QImage m_picture;
 };
 
-const QString ImagePanel::InstructionText = QStringLiteral(
-    "Drag and drop a file or use the Load button to load a file. Formats supported are\r\n"
-    "PNG and JPG. Limited stretch / scale / shrink is available. The image can be\r\n"
-    "centred if needed. When the preview is satisfactory, use the Download button\r\n"
-    "to save the image to the LCD Switch.");
+const QString ImagePanel::InstructionText =
+    QStringLiteral("Drag and drop a file or use the Load button to load a file. Formats supported are\r\n"
+                   "PNG and JPG. Limited stretch / scale / shrink is available. The image can be\r\n"
+                   "centred if needed. When the preview is satisfactory, use the Download button\r\n"
+                   "to save the image to the LCD Switch.");
 
-const QString ImagePanel::OpenImageFilter =
-    QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg);;All Files (*)");
+const QString ImagePanel::OpenImageFilter = QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg);;All Files (*)");
 
 ImagePanel::ImagePanel(QWidget* parent) : QWidget(parent)
 {
@@ -166,8 +165,8 @@ void ImagePanel::BuildControls()
     optionsLayout->addWidget(rbFitProportional);
     optionsLayout->addWidget(rbFitFully);
     optionsLayout->addWidget(chkCentred);
-    for (auto [prompt, bar, number] : {std::tuple{lblLeftRight, tbLeftRight, lblOffsLR},
-                                       std::tuple{lblTopBottom, tbTopBottom, lblOffsTB}}) {
+    for (auto [prompt, bar, number] :
+         {std::tuple{lblLeftRight, tbLeftRight, lblOffsLR}, std::tuple{lblTopBottom, tbTopBottom, lblOffsTB}}) {
         optionsLayout->addWidget(prompt);
         auto* row = new QHBoxLayout;
         row->addWidget(bar, 1);
@@ -434,8 +433,7 @@ void ImagePanel::RefreshPreview()
 
 void ImagePanel::ShowMessage(const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok,
-                    window());
+    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, window());
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -11,7 +11,12 @@
 class SingleInstanceLock
 {
 public:
-    enum class Result { Acquired, HeldByAnother, Failed };
+    enum class Result
+    {
+        Acquired,
+        HeldByAnother,
+        Failed
+    };
 
     // The lock file in the per-user runtime folder.
     static QString DefaultPath();

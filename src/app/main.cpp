@@ -15,22 +15,21 @@
 
 namespace {
 
-const char* const HelpText =
-    "Usage: zelk-loader [--version | --help]\n"
-    "       zelk-loader /Patch /Embed:FILE /Name:NAME\n"
-    "\n"
-    "Without switches, the KORVA Zelk Loader / Updater window opens.\n"
-    "\n"
-    "Adding a firmware package to this program (switches start with / or -,\n"
-    "letter case does not matter):\n"
-    "  /Patch          add the package given by /Embed under the name given by /Name,\n"
-    "                  then restart the patched program once to clean up\n"
-    "  /Embed:FILE     the package file (the ':' may be left out)\n"
-    "  /Name:NAME      the name the Open menu shows for it\n"
-    "  /DeleteOld      the clean-up run after a patch (started by the patch itself)\n"
-    "\n"
-    "  --version       print the program version and exit\n"
-    "  --help          print this text and exit\n";
+const char* const HelpText = "Usage: zelk-loader [--version | --help]\n"
+                             "       zelk-loader /Patch /Embed:FILE /Name:NAME\n"
+                             "\n"
+                             "Without switches, the KORVA Zelk Loader / Updater window opens.\n"
+                             "\n"
+                             "Adding a firmware package to this program (switches start with / or -,\n"
+                             "letter case does not matter):\n"
+                             "  /Patch          add the package given by /Embed under the name given by /Name,\n"
+                             "                  then restart the patched program once to clean up\n"
+                             "  /Embed:FILE     the package file (the ':' may be left out)\n"
+                             "  /Name:NAME      the name the Open menu shows for it\n"
+                             "  /DeleteOld      the clean-up run after a patch (started by the patch itself)\n"
+                             "\n"
+                             "  --version       print the program version and exit\n"
+                             "  --help          print this text and exit\n";
 
 } // namespace
 

@@ -10,11 +10,12 @@
 namespace cli {
 
 // Exit codes, documented in "zelkctl --help" and the README.
-enum ExitCode : int {
-    ExitOk = 0,       // success
-    ExitFailed = 1,   // a job, a device or a file failed
-    ExitUsage = 2,    // the command line is wrong
-    ExitInternal = 3, // an unexpected error inside zelkctl
+enum ExitCode : int
+{
+    ExitOk = 0,          // success
+    ExitFailed = 1,      // a job, a device or a file failed
+    ExitUsage = 2,       // the command line is wrong
+    ExitInternal = 3,    // an unexpected error inside zelkctl
     ExitNothingToDo = 4, // every device was skipped: already at the wanted version
     ExitCancelled = 130, // Ctrl-C: the jobs under way were cancelled (128 + SIGINT)
 };
@@ -22,7 +23,7 @@ enum ExitCode : int {
 struct Command
 {
     QString name;
-    QString summary;   // one line for the command list
+    QString summary;                                 // one line for the command list
     std::function<int(const QStringList& args)> run; // args: after the subcommand name
 };
 
@@ -71,8 +72,7 @@ QString DefaultPackageProgram();
 // option that takes one value given more than once (only --ip and --to may be
 // repeated). Returns false when --help was given (the help text has then been
 // printed).
-bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
-                    const QString& help);
+bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args, const QString& help);
 // Throws UsageError for an option with a value that was given more than once,
 // unless it is one of the repeatable ones (--ip, --to): the last would silently win.
 void RefuseRepeatedOptions(const QCommandLineParser& parser);

@@ -26,9 +26,9 @@ void Write(std::FILE* f, const QString& line)
 {
     const QByteArray bytes = line.toUtf8();
     errno = 0;
-    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f)
-                             == static_cast<size_t>(bytes.size())
-                         && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
+    const bool written =
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), f) == static_cast<size_t>(bytes.size())
+        && std::fputc('\n', f) != EOF && std::fflush(f) == 0;
     if (!written && f == stdout && g_stdoutError == 0)
         g_stdoutError = errno ? errno : EIO;
 }
@@ -105,8 +105,7 @@ QString DefaultPackageProgram()
     return QFileInfo(loader).isFile() ? loader : QCoreApplication::applicationFilePath();
 }
 
-bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args,
-                    const QString& help)
+bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args, const QString& help)
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});

@@ -46,16 +46,15 @@ void TerminalSize(int& columns, int& rows)
 
 bool IsWide(char32_t c)
 {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F)
-        || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F)
-        || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F)
-        || (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD);
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) || (c >= 0xAC00 && c <= 0xD7A3)
+           || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60)
+           || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF)
+           || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
 int CharWidth(char32_t c)
 {
-    if (QChar::category(c) == QChar::Mark_NonSpacing || QChar::category(c) == QChar::Mark_Enclosing
-        || c == 0x200B)
+    if (QChar::category(c) == QChar::Mark_NonSpacing || QChar::category(c) == QChar::Mark_Enclosing || c == 0x200B)
         return 0;
     return IsWide(c) ? 2 : 1;
 }
@@ -140,8 +139,7 @@ QString ClipToWidth(const QString& text, int columns)
 
 JobConsole::JobConsole(const ConsoleOptions& options)
     : m_options(options),
-      m_live(options.showJobs && !options.json && options.verbosity >= 0 && StderrIsTerminal()
-             && TerminalCanRedraw()),
+      m_live(options.showJobs && !options.json && options.verbosity >= 0 && StderrIsTerminal() && TerminalCanRedraw()),
       m_outShared(m_live && StdoutIsTerminal()),
       m_plainProgress(options.showJobs && !options.json && options.verbosity >= 0 && !m_live)
 {
@@ -149,7 +147,8 @@ JobConsole::JobConsole(const ConsoleOptions& options)
     if (!options.logPath.isEmpty()) {
         m_log = std::make_unique<QFile>(options.logPath);
         if (!m_log->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-            throw CException(QStringLiteral("Cannot write the log \"%1\": %2.").arg(options.logPath, m_log->errorString()));
+            throw CException(
+                QStringLiteral("Cannot write the log \"%1\": %2.").arg(options.logPath, m_log->errorString()));
     }
 }
 
@@ -237,7 +236,10 @@ void JobConsole::SetPhaseLocked(const QString& device, DeviceState& s, const QSt
         s.activation = true;
     LogLocked(device, QStringLiteral("phase"), phase);
     if (m_options.json) {
-        QJsonObject e{{"event", "phase"}, {"ip", device}, {"phase", PhaseId(phase)}, {"detail", phase},
+        QJsonObject e{{"event", "phase"},
+                      {"ip", device},
+                      {"phase", PhaseId(phase)},
+                      {"detail", phase},
                       {"schema", JsonSchemaVersion}};
         OutJson(e);
         return;
@@ -376,7 +378,8 @@ void JobConsole::OperatorMessage(const QString& device, const QString& text)
         return;
     }
     if (m_options.multiDevice)
-        body = QStringLiteral("[%1] ").arg(device) + body.replace(QLatin1Char('\n'), QStringLiteral("\n[%1] ").arg(device));
+        body = QStringLiteral("[%1] ").arg(device)
+               + body.replace(QLatin1Char('\n'), QStringLiteral("\n[%1] ").arg(device));
     PrintOutLocked(body);
 }
 
@@ -393,7 +396,10 @@ void JobConsole::Progress(const QString& device, int percent)
         // Events at the ends of a file and at every tenth.
         if (percent != 0 && percent != 100 && percent / 10 == std::max(previous, 0) / 10)
             return;
-        OutJson(QJsonObject{{"event", "progress"}, {"ip", device}, {"file", it->file}, {"percent", percent},
+        OutJson(QJsonObject{{"event", "progress"},
+                            {"ip", device},
+                            {"file", it->file},
+                            {"percent", percent},
                             {"schema", JsonSchemaVersion}});
         return;
     }
@@ -433,8 +439,8 @@ void JobConsole::FileStarted(const QString& device, const QString& name, qint64 
     it->sinceProgress.start();
     LogLocked(device, QStringLiteral("file"), size >= 0 ? QStringLiteral("%1 (%2 bytes)").arg(name).arg(size) : name);
     if (m_options.json)
-        OutJson(QJsonObject{{"event", "file"}, {"ip", device}, {"name", name}, {"size", size},
-                            {"schema", JsonSchemaVersion}});
+        OutJson(QJsonObject{
+            {"event", "file"}, {"ip", device}, {"name", name}, {"size", size}, {"schema", JsonSchemaVersion}});
     SetPhaseLocked(device, *it, QStringLiteral("sending"));
     if (m_plainProgress)
         PrintErrLocked(QStringLiteral("[%1] sending %2").arg(device, VisibleLine(name)));
@@ -447,7 +453,8 @@ void JobConsole::LogLocked(const QString& device, const QString& kind, const QSt
     const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     QString body = text;
     body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    const QString prefix = QStringLiteral("%1 %2 %3 ").arg(stamp, device.isEmpty() ? QStringLiteral("-") : device, kind);
+    const QString prefix =
+        QStringLiteral("%1 %2 %3 ").arg(stamp, device.isEmpty() ? QStringLiteral("-") : device, kind);
     QString out;
     for (const QString& line : body.split(QLatin1Char('\n')))
         out += prefix + VisibleLine(line) + QLatin1Char('\n');

@@ -138,8 +138,8 @@ private:
     void RenderLoop();
 
     const ConsoleOptions m_options;
-    const bool m_live;        // a live block on stderr
-    const bool m_outShared;   // stdout is the same terminal as the block
+    const bool m_live;          // a live block on stderr
+    const bool m_outShared;     // stdout is the same terminal as the block
     const bool m_plainProgress; // phase and progress lines on stderr
     mutable std::mutex m_lock;
     QMap<QString, DeviceState> m_devices;

@@ -54,8 +54,9 @@ ErrorAdvice AdviseError(const QString& error, const QStringList& causes, bool se
     if (Has(all, "Timeout transfer - looks like a bust"))
         return {QStringLiteral("peripheral-timeout"), QStringLiteral("the peripheral load did not finish in time"),
                 QStringLiteral("Check the peripheral's cable and channel, then retry.")};
-    for (const char* line : {"Channel has nothing connected", "The operation timed out", "Zelk could not open firmware file",
-                             "Firmware is not compatible", "Firmware load was aborted"})
+    for (const char* line :
+         {"Channel has nothing connected", "The operation timed out", "Zelk could not open firmware file",
+          "Firmware is not compatible", "Firmware load was aborted"})
         if (Has(all, line))
             return {QStringLiteral("peripheral-failed"), QStringLiteral("the peripheral load failed"),
                     QStringLiteral("Check the channel number and the file for this peripheral.")};

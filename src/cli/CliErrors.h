@@ -12,9 +12,9 @@ namespace cli {
 
 struct ErrorAdvice
 {
-    QString code;   // stable, kebab-case ("connect-refused", "connection-lost"...)
-    QString what;   // what happened, in plain words
-    QString hint;   // what to try
+    QString code;                   // stable, kebab-case ("connect-refused", "connection-lost"...)
+    QString what;                   // what happened, in plain words
+    QString hint;                   // what to try
     bool connectionProblem = false; // the connection failed or dropped: worth retrying
 };
 

@@ -24,15 +24,14 @@
 
 namespace cli {
 
-QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
-                           const QString& targetsFile)
+QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions, const QString& targetsFile)
 {
     QStringList candidates = positional + ipOptions;
     if (!targetsFile.isEmpty()) {
         QFile file(targetsFile);
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            throw UsageError{QStringLiteral("cannot read the targets file \"%1\": %2")
-                                 .arg(targetsFile, file.errorString())};
+            throw UsageError{
+                QStringLiteral("cannot read the targets file \"%1\": %2").arg(targetsFile, file.errorString())};
         // A targets file is a short list of addresses; refuse anything huge. Read
         // with the cap, so a pipe (--targets /dev/stdin) is held to it as well.
         constexpr qint64 limit = 1024 * 1024;
@@ -57,8 +56,8 @@ QStringList CollectTargets(const QStringList& positional, const QStringList& ipO
                 // The line is shown as text (control characters escaped when printed),
                 // and only its start when it is long.
                 const QString shown = line.size() > 64 ? line.left(64) + QStringLiteral("...") : line;
-                throw UsageError{QStringLiteral("%1:%2: \"%3\" is not an IPv4 address")
-                                     .arg(targetsFile).arg(lineNumber).arg(shown)};
+                throw UsageError{
+                    QStringLiteral("%1:%2: \"%3\" is not an IPv4 address").arg(targetsFile).arg(lineNumber).arg(shown)};
             }
             candidates << line;
         }
@@ -293,13 +292,20 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                     || context.stop.stop_requested())
                     break;
                 const auto delay = RetryDelay(attempt);
-                console.Event(QJsonObject{{"event", "retry"}, {"ip", r.device}, {"attempt", attempt + 1},
-                                          {"delaySeconds", double(delay.count()) / 1000}, {"error", r.error},
+                console.Event(QJsonObject{{"event", "retry"},
+                                          {"ip", r.device},
+                                          {"attempt", attempt + 1},
+                                          {"delaySeconds", double(delay.count()) / 1000},
+                                          {"error", r.error},
                                           {"code", r.code}});
                 console.Log(r.device, QStringLiteral("try %1 failed (%2); trying again in %3 s")
-                                          .arg(attempt).arg(r.code).arg(delay.count() / 1000));
+                                          .arg(attempt)
+                                          .arg(r.code)
+                                          .arg(delay.count() / 1000));
                 console.Phase(r.device, QStringLiteral("%1; try %2 of %3 in %4 s")
-                                            .arg(advice.what).arg(attempt + 1).arg(settings.retries + 1)
+                                            .arg(advice.what)
+                                            .arg(attempt + 1)
+                                            .arg(settings.retries + 1)
                                             .arg(delay.count() / 1000));
                 if (!WaitUnlessStopped(delay, context.stop)) {
                     r.cancelled = true;
@@ -310,8 +316,11 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
             if (r.details.contains(QStringLiteral("versionAfter"))) {
                 const QString before = r.details.value(QStringLiteral("versionBefore")).toString();
                 const QString after = r.details.value(QStringLiteral("versionAfter")).toString();
-                console.Event(QJsonObject{{"event", "verify"}, {"ip", r.device}, {"versionBefore", before},
-                                          {"versionAfter", after}, {"changed", before != after}});
+                console.Event(QJsonObject{{"event", "verify"},
+                                          {"ip", r.device},
+                                          {"versionBefore", before},
+                                          {"versionAfter", after},
+                                          {"changed", before != after}});
             }
             if (r.skipped)
                 console.Event(QJsonObject{{"event", "skipped"}, {"ip", r.device}, {"reason", r.error}});
@@ -340,8 +349,8 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
                 failure = r.actionable;
             }
             console.Finished(r.device,
-                             r.ok        ? DeviceEnd::Done
-                             : r.skipped ? DeviceEnd::Skipped
+                             r.ok          ? DeviceEnd::Done
+                             : r.skipped   ? DeviceEnd::Skipped
                              : r.cancelled ? DeviceEnd::Cancelled
                                            : DeviceEnd::Failed,
                              failure);
@@ -358,8 +367,8 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& 
     return results;
 }
 
-QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job, std::chrono::seconds jobTimeout)
+QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console, const DeviceJob& job,
+                                 std::chrono::seconds jobTimeout)
 {
     return RunOnDevices(devices, RunSettings{parallel, jobTimeout, 0}, console,
                         [&job](DeviceContext& c) { return job(c.device, c.report, c.stop); });
@@ -368,9 +377,9 @@ QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobCo
 QString ResultText(const DeviceResult& r)
 {
     return r.ok          ? QStringLiteral("ok")
-         : r.skipped     ? QStringLiteral("skipped")
-         : r.cancelled   ? QStringLiteral("cancelled")
-         : r.timedOut    ? QStringLiteral("timeout")
+           : r.skipped   ? QStringLiteral("skipped")
+           : r.cancelled ? QStringLiteral("cancelled")
+           : r.timedOut  ? QStringLiteral("timeout")
                          : QStringLiteral("failed");
 }
 
@@ -383,8 +392,7 @@ QString CancelledNote(const DeviceResult& r)
         return QStringLiteral("had already been asked to activate the new firmware: it restarts into it");
     if (r.partialFile)
         return QStringLiteral("left with a partly sent file: send it again");
-    return r.attempts ? QStringLiteral("stopped before anything was stored")
-                      : QStringLiteral("not started");
+    return r.attempts ? QStringLiteral("stopped before anything was stored") : QStringLiteral("not started");
 }
 
 QString FirmwareText(const DeviceResult& r)
@@ -410,15 +418,18 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
     const int failed = count([](const DeviceResult& r) { return !r.ok && !r.cancelled && !r.skipped; });
     const int succeeded = count([](const DeviceResult& r) { return r.ok; });
     const bool allOk = failed == 0 && cancelled == 0;
-    const int exitCode = cancelled ? ExitCancelled
-                       : failed    ? ExitFailed
-                       : (skipped == results.size() && !results.isEmpty()) ? ExitNothingToDo
-                                   : ExitOk;
+    const int exitCode = cancelled                                           ? ExitCancelled
+                         : failed                                            ? ExitFailed
+                         : (skipped == results.size() && !results.isEmpty()) ? ExitNothingToDo
+                                                                             : ExitOk;
     if (console.Json()) {
         QJsonArray devices;
         for (const DeviceResult& r : results) {
-            QJsonObject o{{"ip", r.device}, {"result", ResultText(r)}, {"seconds", r.seconds},
-                          {"attempts", r.attempts}, {"activated", r.activated}};
+            QJsonObject o{{"ip", r.device},
+                          {"result", ResultText(r)},
+                          {"seconds", r.seconds},
+                          {"attempts", r.attempts},
+                          {"activated", r.activated}};
             if (!r.ok && !r.skipped) {
                 o.insert("code", r.code);
                 if (!r.cancelled) {
@@ -435,8 +446,8 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
                 o.insert(it.key(), it.value());
             devices.append(o);
         }
-        console.Event(QJsonObject{{"event", "result"}, {"command", command}, {"ok", allOk}, {"exitCode", exitCode},
-                                  {"devices", devices}});
+        console.Event(QJsonObject{
+            {"event", "result"}, {"command", command}, {"ok", allOk}, {"exitCode", exitCode}, {"devices", devices}});
         return exitCode;
     }
 
@@ -457,12 +468,16 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
         rows << &r;
     std::stable_sort(rows.begin(), rows.end(),
                      [](const DeviceResult* a, const DeviceResult* b) { return AddressLess(a->device, b->device); });
-    const bool anyFirmware = std::any_of(results.begin(), results.end(),
-                                         [](const DeviceResult& r) { return !FirmwareText(r).isEmpty(); });
+    const bool anyFirmware =
+        std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return !FirmwareText(r).isEmpty(); });
     int firmwareWidth = 8;
     for (const DeviceResult& r : results)
         firmwareWidth = std::max<int>(firmwareWidth, DisplayWidth(FirmwareText(r)));
-    const int resultWidth = cancelled ? 9 : (skipped || std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; })) ? 7 : 6;
+    const int resultWidth =
+        cancelled ? 9
+        : (skipped || std::any_of(results.begin(), results.end(), [](const DeviceResult& r) { return r.timedOut; }))
+            ? 7
+            : 6;
     auto row = [&](const QString& device, const QString& result, const QString& time, const QString& firmware,
                    const QString& note) {
         QString line = QStringLiteral("%1  %2  %3").arg(device, -15).arg(result, -resultWidth).arg(time, 8);
@@ -484,15 +499,16 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
             error.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
             note = error;
         }
-        const QString result = r->cancelled ? QStringLiteral("cancelled")
-                             : r->ok        ? QStringLiteral("ok")
-                             : r->skipped   ? QStringLiteral("skipped")
-                             : r->timedOut  ? QStringLiteral("TIMEOUT")
-                                            : QStringLiteral("FAILED");
+        const QString result = r->cancelled  ? QStringLiteral("cancelled")
+                               : r->ok       ? QStringLiteral("ok")
+                               : r->skipped  ? QStringLiteral("skipped")
+                               : r->timedOut ? QStringLiteral("TIMEOUT")
+                                             : QStringLiteral("FAILED");
         console.Line(row(r->device, result, QStringLiteral("%1s").arg(r->seconds, 0, 'f', 1), FirmwareText(*r),
                          VisibleLine(note)));
     }
-    QString summary = QStringLiteral("%1 of %2 devices succeeded, %3 failed").arg(succeeded).arg(results.size()).arg(failed);
+    QString summary =
+        QStringLiteral("%1 of %2 devices succeeded, %3 failed").arg(succeeded).arg(results.size()).arg(failed);
     if (skipped)
         summary += QStringLiteral(", %1 skipped").arg(skipped);
     if (cancelled)

@@ -26,8 +26,7 @@ namespace cli {
 // --targets file (blank lines and lines starting with '#' skipped), in that order,
 // without repeats. Throws UsageError for an address that is not strict dotted
 // decimal (IsIPv4Address), an unreadable file or none.
-QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions,
-                           const QString& targetsFile);
+QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions, const QString& targetsFile);
 
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
@@ -51,16 +50,16 @@ struct DeviceResult
     bool cancelled = false; // Ctrl-C ended the job, or it never started
     bool timedOut = false;  // the job took longer than --job-timeout and was stopped (a failure)
     bool skipped = false;   // the job left the device as it was (DeviceSkipped)
-    QString error;        // the failure text as the operator sees it (the skip's reason)
-    QStringList causes;   // the chain of causes under it, if any
-    QString code;         // the failure's stable code, empty when ok
-    QString actionable;   // the failure as the technician reads it: the device, what
-                          // happened, what to try, and the error text
+    QString error;          // the failure text as the operator sees it (the skip's reason)
+    QStringList causes;     // the chain of causes under it, if any
+    QString code;           // the failure's stable code, empty when ok
+    QString actionable;     // the failure as the technician reads it: the device, what
+                            // happened, what to try, and the error text
     double seconds = 0;
-    int attempts = 0;     // times the job was started on the device
+    int attempts = 0;         // times the job was started on the device
     bool activated = false;   // the device had been asked to activate new firmware
     bool partialFile = false; // a file was left partly sent
-    QJsonObject details;  // command-specific output of the job
+    QJsonObject details;      // command-specific output of the job
 };
 
 // Thrown by a job that leaves its device as it is (already at the wanted version):
@@ -87,8 +86,7 @@ struct DeviceContext
 // One job on one device, which ends at the stop request raising CJobCancelled.
 // Throws on failure (CException or any other error), or DeviceSkipped.
 using ContextJob = std::function<QJsonObject(DeviceContext& context)>;
-using DeviceJob =
-    std::function<QJsonObject(const QString& device, const JobReport& report, std::stop_token stop)>;
+using DeviceJob = std::function<QJsonObject(const QString& device, const JobReport& report, std::stop_token stop)>;
 
 struct RunSettings
 {
@@ -115,8 +113,8 @@ int ParseRetries(const QString& text);
 // stop token like a cancelled one, and its device fails as timed out.
 QList<DeviceResult> RunOnDevices(const QStringList& devices, const RunSettings& settings, JobConsole& console,
                                  const ContextJob& job);
-QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console,
-                                 const DeviceJob& job, std::chrono::seconds jobTimeout = {});
+QList<DeviceResult> RunOnDevices(const QStringList& devices, int parallel, JobConsole& console, const DeviceJob& job,
+                                 std::chrono::seconds jobTimeout = {});
 
 // The result word of a device: "ok", "failed", "timeout", "cancelled", "skipped".
 QString ResultText(const DeviceResult& result);

@@ -67,8 +67,8 @@ void CheckOutputPath(const QString& option, const QString& path, const QStringLi
         return;
     // The running program by its open image, whatever path it was started by.
     if (SameFile(target, QStringLiteral("/proc/self/exe")) || SameFile(target, QCoreApplication::applicationFilePath()))
-        throw UsageError{QStringLiteral("%1 %2 is this program itself; choose another output file")
-                             .arg(option, Named(path))};
+        throw UsageError{
+            QStringLiteral("%1 %2 is this program itself; choose another output file").arg(option, Named(path))};
     for (const QString& read : readFiles)
         if (SameFile(target, read))
             throw UsageError{QStringLiteral("%1 %2 is the program the packages are read from; choose another "
@@ -86,7 +86,8 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
         // After whatever stdout has buffered.
         std::fflush(stdout);
         if (const int error = WriteAll(STDOUT_FILENO, bytes.constData(), bytes.size()))
-            throw CException(QStringLiteral("%1: Cannot write to standard output: %2.").arg(where, SystemReason(error)));
+            throw CException(
+                QStringLiteral("%1: Cannot write to standard output: %2.").arg(where, SystemReason(error)));
         return;
     }
 

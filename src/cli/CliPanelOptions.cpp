@@ -52,8 +52,8 @@ PanelImageOptions PanelOptionsFrom(const QCommandLineParser& parser)
         else if (text == QLatin1String("fit-fully"))
             options.Mode = PlacementMode::FitFully;
         else
-            throw UsageError{QStringLiteral("--mode must be as-is, fit-proportional or fit-fully, not \"%1\".")
-                                 .arg(text)};
+            throw UsageError{
+                QStringLiteral("--mode must be as-is, fit-proportional or fit-fully, not \"%1\".").arg(text)};
     }
     options.Centred = parser.isSet(QStringLiteral("centred"));
     options.LR = Padding(parser, QStringLiteral("lr"));
@@ -63,15 +63,14 @@ PanelImageOptions PanelOptionsFrom(const QCommandLineParser& parser)
 
 QString PanelOptionsHelp()
 {
-    return QStringLiteral(
-        "  --model small|large   LCD panel model: small (3.5\", 200 x 200) or large\n"
-        "                        (5.0\", 300 x 300; the default)\n"
-        "  --mode MODE           placement: as-is (1:1, the default), fit-proportional\n"
-        "                        (scaled to fit, aspect ratio kept) or fit-fully (stretched)\n"
-        "  --centred             centre the picture in the padded area\n"
-        "  --lr N                left and right padding in panel pixels, 0..50 (default 0)\n"
-        "  --tb N                top and bottom padding in panel pixels, 0..50 (default 0)\n"
-        "The panel's background takes the colour of the picture's bottom-right pixel.");
+    return QStringLiteral("  --model small|large   LCD panel model: small (3.5\", 200 x 200) or large\n"
+                          "                        (5.0\", 300 x 300; the default)\n"
+                          "  --mode MODE           placement: as-is (1:1, the default), fit-proportional\n"
+                          "                        (scaled to fit, aspect ratio kept) or fit-fully (stretched)\n"
+                          "  --centred             centre the picture in the padded area\n"
+                          "  --lr N                left and right padding in panel pixels, 0..50 (default 0)\n"
+                          "  --tb N                top and bottom padding in panel pixels, 0..50 (default 0)\n"
+                          "The panel's background takes the colour of the picture's bottom-right pixel.");
 }
 
 } // namespace cli

@@ -83,21 +83,20 @@ QByteArray CsvBytes(const RunReport& report)
 {
     // Each row carries the run's own facts too, so rows of several runs can be put
     // into one sheet and still say where they came from.
-    QString text = CsvRecord({QStringLiteral("address"), QStringLiteral("mac"), QStringLiteral("name"),
-                              QStringLiteral("product"), QStringLiteral("serial"), QStringLiteral("version_before"),
-                              QStringLiteral("version_after"), QStringLiteral("result"), QStringLiteral("code"),
-                              QStringLiteral("error"), QStringLiteral("seconds"), QStringLiteral("attempts"),
-                              QStringLiteral("activated"), QStringLiteral("command"), QStringLiteral("source"),
-                              QStringLiteral("source_sha256"), QStringLiteral("tool_version"),
-                              QStringLiteral("started"), QStringLiteral("finished")});
+    QString text =
+        CsvRecord({QStringLiteral("address"), QStringLiteral("mac"), QStringLiteral("name"), QStringLiteral("product"),
+                   QStringLiteral("serial"), QStringLiteral("version_before"), QStringLiteral("version_after"),
+                   QStringLiteral("result"), QStringLiteral("code"), QStringLiteral("error"), QStringLiteral("seconds"),
+                   QStringLiteral("attempts"), QStringLiteral("activated"), QStringLiteral("command"),
+                   QStringLiteral("source"), QStringLiteral("source_sha256"), QStringLiteral("tool_version"),
+                   QStringLiteral("started"), QStringLiteral("finished")});
     const QString started = IsoUtc(report.started);
     const QString finished = IsoUtc(report.finished);
     for (const ReportRow& row : report.rows) {
-        text += CsvRecord({row.ip, row.mac, row.name, row.productCode, row.serial, row.versionBefore,
-                           row.versionAfter, row.result, row.code, row.error,
-                           QString::number(Rounded(row.seconds), 'f', 3), QString::number(row.attempts),
-                           row.activated ? QStringLiteral("yes") : QStringLiteral("no"), report.command,
-                           report.source, report.sourceSha256, report.toolVersion, started, finished});
+        text += CsvRecord({row.ip, row.mac, row.name, row.productCode, row.serial, row.versionBefore, row.versionAfter,
+                           row.result, row.code, row.error, QString::number(Rounded(row.seconds), 'f', 3),
+                           QString::number(row.attempts), row.activated ? QStringLiteral("yes") : QStringLiteral("no"),
+                           report.command, report.source, report.sourceSha256, report.toolVersion, started, finished});
     }
     return text.toUtf8();
 }
@@ -150,8 +149,9 @@ QByteArray JsonBytes(const RunReport& report)
 // HTML gives a meaning escaped.
 QString Html(const QString& text, bool keepLineBreaks = false)
 {
-    return (keepLineBreaks ? VisibleText(text) : VisibleLine(text)).toHtmlEscaped().replace(
-        QLatin1Char('\''), QLatin1String("&#39;"));
+    return (keepLineBreaks ? VisibleText(text) : VisibleLine(text))
+        .toHtmlEscaped()
+        .replace(QLatin1Char('\''), QLatin1String("&#39;"));
 }
 
 // What a cell shows for a field that is empty.
@@ -261,9 +261,10 @@ footer { margin-top: 18px; color: #8a939c; font-size: 11px; }
 
 QByteArray HtmlBytes(const RunReport& report)
 {
-    const QString command = report.command.isEmpty() ? QStringLiteral("zelkctl") : QStringLiteral("zelkctl ") + report.command;
-    const QString date = report.started.isValid() ? report.started.toUTC().toString(QStringLiteral("yyyy-MM-dd"))
-                                                  : QString();
+    const QString command =
+        report.command.isEmpty() ? QStringLiteral("zelkctl") : QStringLiteral("zelkctl ") + report.command;
+    const QString date =
+        report.started.isValid() ? report.started.toUTC().toString(QStringLiteral("yyyy-MM-dd")) : QString();
     QString h;
     h += QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                         // Nothing from outside the page: no scripts, no fetches, styles inline only.
@@ -307,10 +308,11 @@ QByteArray HtmlBytes(const RunReport& report)
                  .arg(Html(result));
     h += QStringLiteral("</div>\n");
 
-    h += QStringLiteral("<table>\n<thead><tr><th class=\"num\">#</th><th>Address</th><th>MAC</th><th>Name</th><th>Serial</th>"
-                        "<th>Firmware before \u2192 after</th><th>Result</th><th class=\"num\">Time</th>"
-                        "<th class=\"num\">Attempts</th>"
-                        "<th>Error</th></tr></thead>\n<tbody>\n");
+    h += QStringLiteral(
+        "<table>\n<thead><tr><th class=\"num\">#</th><th>Address</th><th>MAC</th><th>Name</th><th>Serial</th>"
+        "<th>Firmware before \u2192 after</th><th>Result</th><th class=\"num\">Time</th>"
+        "<th class=\"num\">Attempts</th>"
+        "<th>Error</th></tr></thead>\n<tbody>\n");
     int number = 0;
     for (const ReportRow& row : report.rows) {
         QString error;
@@ -325,9 +327,7 @@ QByteArray HtmlBytes(const RunReport& report)
                  .arg(++number)
                  .arg(HtmlOrDash(row.ip), HtmlOrDash(row.mac), HtmlOrDash(row.name), HtmlOrDash(row.serial),
                       VersionCell(row), Html(row.result), Duration(row.seconds));
-        h += QStringLiteral("<td class=\"num\">%1</td><td class=\"error\">%2</td></tr>\n")
-                 .arg(row.attempts)
-                 .arg(error);
+        h += QStringLiteral("<td class=\"num\">%1</td><td class=\"error\">%2</td></tr>\n").arg(row.attempts).arg(error);
     }
     if (report.rows.isEmpty())
         h += QStringLiteral("<tr><td colspan=\"10\" class=\"none\">No devices.</td></tr>\n");
@@ -335,7 +335,8 @@ QByteArray HtmlBytes(const RunReport& report)
 
     h += QStringLiteral("<div class=\"signoff\"><div>Commissioned by</div><div>Signature</div><div>Date</div></div>\n");
     h += QStringLiteral("<footer>Written by zelkctl %1 on %2. Times are in UTC.</footer>\n</body>\n</html>\n")
-             .arg(HtmlOrDash(report.toolVersion), HumanUtc(report.finished.isValid() ? report.finished : report.started));
+             .arg(HtmlOrDash(report.toolVersion),
+                  HumanUtc(report.finished.isValid() ? report.finished : report.started));
     return h.toUtf8();
 }
 
@@ -363,27 +364,25 @@ QString ReportSummaryText(const RunReport& report)
     for (const auto& [result, count] : ResultCounts(report))
         if (count)
             parts.append(QStringLiteral("%1 %2").arg(count).arg(result));
-    const QString devices = report.rows.size() == 1 ? QStringLiteral("1 device")
-                                                    : QStringLiteral("%1 devices").arg(report.rows.size());
+    const QString devices =
+        report.rows.size() == 1 ? QStringLiteral("1 device") : QStringLiteral("%1 devices").arg(report.rows.size());
     return parts.isEmpty() ? devices : devices + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
 }
 
 QByteArray RunReportBytes(ReportFormat format, const RunReport& report)
 {
     switch (format) {
-    case ReportFormat::Csv:
-        return CsvBytes(report);
-    case ReportFormat::Json:
-        return JsonBytes(report);
-    case ReportFormat::Html:
-        return HtmlBytes(report);
+    case ReportFormat::Csv: return CsvBytes(report);
+    case ReportFormat::Json: return JsonBytes(report);
+    case ReportFormat::Html: return HtmlBytes(report);
     }
     return {};
 }
 
 void WriteRunReport(const QString& path, const RunReport& report)
 {
-    WriteOutputFile(QStringLiteral("zelkctl %1 --report").arg(report.command), path, RunReportBytes(ReportFormatFor(path), report));
+    WriteOutputFile(QStringLiteral("zelkctl %1 --report").arg(report.command), path,
+                    RunReportBytes(ReportFormatFor(path), report));
 }
 
 } // namespace cli

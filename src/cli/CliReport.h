@@ -23,7 +23,7 @@ ReportFormat ReportFormatFor(const QString& path);
 struct ReportRow
 {
     QString ip;
-    QString mac;           // empty when the device never answered
+    QString mac; // empty when the device never answered
     QString name;
     QString productCode;
     QString serial;
@@ -44,8 +44,8 @@ struct RunReport
     QString source;       // the file, package or picture sent; empty for reset
     QString sourceSha256; // of the source's bytes, lower-case hex; empty when none
     QString toolVersion;
-    QDateTime started;    // UTC
-    QDateTime finished;   // UTC
+    QDateTime started;  // UTC
+    QDateTime finished; // UTC
     QList<ReportRow> rows;
 };
 

@@ -166,7 +166,8 @@ void WarnAboutSentFiles(SourcePlan& plan)
 // activates.
 void WarnAboutOutcome(SourcePlan& plan, const QString& name, bool package)
 {
-    const bool anySent = std::any_of(plan.files.cbegin(), plan.files.cend(), [](const PlannedFile& f) { return f.sent; });
+    const bool anySent =
+        std::any_of(plan.files.cbegin(), plan.files.cend(), [](const PlannedFile& f) { return f.sent; });
     if (!anySent) {
         Warn(plan, "nothing-sent",
              package ? QStringLiteral("The package %1 holds no file that is sent (%2): the device gets nothing. "
@@ -326,17 +327,17 @@ SourcePlan PlanPanelPicture(const QImage& picture, const PanelImageOptions& opti
 
     if (visible != size) {
         const int areaWidth = options.Width - 2 * options.LR, areaHeight = options.Height - 2 * options.TB;
-        const QString what = visible.isEmpty()
-                                 ? QStringLiteral("none of it will show")
-                                 : QStringLiteral("only %1 x %2 of it will show, the rest is cut off")
-                                       .arg(visible.width())
-                                       .arg(visible.height());
-        const QString advice = options.Mode == PlacementMode::AsIs
-                                   ? QStringLiteral("Use --mode fit-proportional (or fit-fully) to scale it, or a "
-                                                    "picture of at most %1 x %2.")
-                                         .arg(areaWidth)
-                                         .arg(areaHeight)
-                                   : QStringLiteral("Use a picture closer to the panel's proportions, or less padding.");
+        const QString what = visible.isEmpty() ? QStringLiteral("none of it will show")
+                                               : QStringLiteral("only %1 x %2 of it will show, the rest is cut off")
+                                                     .arg(visible.width())
+                                                     .arg(visible.height());
+        const QString advice =
+            options.Mode == PlacementMode::AsIs
+                ? QStringLiteral("Use --mode fit-proportional (or fit-fully) to scale it, or a "
+                                 "picture of at most %1 x %2.")
+                      .arg(areaWidth)
+                      .arg(areaHeight)
+                : QStringLiteral("Use a picture closer to the panel's proportions, or less padding.");
         Warn(plan, "picture-cropped",
              QStringLiteral("The picture (%1 x %2) does not fit the panel area (%3 x %4) in this mode: %5. %6")
                  .arg(size.width())
@@ -367,8 +368,9 @@ QStringList PlanLines(const SourcePlan& plan, const QString& device, const QStri
             lines.append(prefix + QStringLiteral("would skip %1 (%2)").arg(Quoted(file.shownName), file.note));
             continue;
         }
-        QString line = prefix + QStringLiteral("would send %1 (%2) as %3")
-                                    .arg(Quoted(file.shownName), PlanSizeText(file.size), Quoted(file.targetName));
+        QString line = prefix
+                       + QStringLiteral("would send %1 (%2) as %3")
+                             .arg(Quoted(file.shownName), PlanSizeText(file.size), Quoted(file.targetName));
         if (!plan.peripheralLoad.isEmpty()) {
             line += QStringLiteral(", then have it loaded into the peripheral as %1").arg(Quoted(plan.peripheralLoad));
             if (!channel.isEmpty())
@@ -383,7 +385,9 @@ QStringList PlanLines(const SourcePlan& plan, const QString& device, const QStri
     if (sentCount == 0)
         lines.append(prefix + QStringLiteral("would send nothing"));
     else if (plan.activation && sentCount > 1)
-        lines.append(prefix + QStringLiteral("would then activate %1 (the device restarts)").arg(Quoted(MainFirmwareTargetName)));
+        lines.append(
+            prefix
+            + QStringLiteral("would then activate %1 (the device restarts)").arg(Quoted(MainFirmwareTargetName)));
     else if (!plan.activation)
         lines.append(prefix + QStringLiteral("would activate nothing (the device keeps its current firmware)"));
     return lines;

@@ -29,10 +29,10 @@ struct SourceWarning
 
 struct PlannedFile
 {
-    QString shownName;  // as the transcript and the file label show it (entry name with folders)
-    QString targetName; // the name the device stores it under (empty when not sent)
-    qint64 size = -1;   // bytes, -1 unknown
-    bool sent = false;  // false: the naming rules skip it (note says why)
+    QString shownName;         // as the transcript and the file label show it (entry name with folders)
+    QString targetName;        // the name the device stores it under (empty when not sent)
+    qint64 size = -1;          // bytes, -1 unknown
+    bool sent = false;         // false: the naming rules skip it (note says why)
     bool mainFirmware = false; // sending it leads to an activation
     QString note;
 };
@@ -40,8 +40,8 @@ struct PlannedFile
 struct SourcePlan
 {
     QList<PlannedFile> files;
-    bool activation = false;  // a main firmware image is sent and then activated
-    QString peripheralLoad;   // pload/lcd: the name the device loads into the peripheral
+    bool activation = false; // a main firmware image is sent and then activated
+    QString peripheralLoad;  // pload/lcd: the name the device loads into the peripheral
     QList<SourceWarning> warnings;
 };
 

@@ -79,8 +79,8 @@ QStringList JsonTargets(const QByteArray& text, const QString& fileName)
             if (!product.isUndefined() && !product.isNull() && !product.isString())
                 throw UsageError{QStringLiteral("%1: \"productCode\" %2 is not a text").arg(where, ValueText(product))};
             if (!ip.isString() || !IsIPv4Address(ip.toString()))
-                throw UsageError{QStringLiteral("%1: \"ip\" %2 is not an IPv4 address (dotted decimal)")
-                                     .arg(where, ValueText(ip))};
+                throw UsageError{
+                    QStringLiteral("%1: \"ip\" %2 is not an IPv4 address (dotted decimal)").arg(where, ValueText(ip))};
             // Empty: not known (a device that did not answer); it is taken.
             const QString code = product.toString();
             if (!code.isEmpty() && code != ZelkProductCode) {
@@ -88,14 +88,16 @@ QStringList JsonTargets(const QByteArray& text, const QString& fileName)
                 continue;
             }
         } else if (!entry.isString() || !IsIPv4Address(entry.toString())) {
-            throw UsageError{QStringLiteral("%1: %2 is not an IPv4 address (dotted decimal)").arg(where, ValueText(entry))};
+            throw UsageError{
+                QStringLiteral("%1: %2 is not an IPv4 address (dotted decimal)").arg(where, ValueText(entry))};
         }
         addresses << ip.toString();
     }
     if (!skipped.isEmpty())
         Err(QStringLiteral("zelkctl: %1: left out %2 of another product than %3: %4.")
                 .arg(fileName,
-                     skipped.size() == 1 ? QStringLiteral("1 device") : QStringLiteral("%1 devices").arg(skipped.size()),
+                     skipped.size() == 1 ? QStringLiteral("1 device")
+                                         : QStringLiteral("%1 devices").arg(skipped.size()),
                      ZelkProductCode, skipped.join(QStringLiteral(", "))));
     return addresses;
 }

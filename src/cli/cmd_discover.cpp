@@ -17,10 +17,10 @@
 
 namespace {
 
-const QString DestinationHelp = QStringLiteral(
-    "  --to ADDRESS          send to this address instead of every adapter's broadcast\n"
-    "                        address (repeatable; e.g. 127.255.255.255 for simulated\n"
-    "                        devices on loopback)\n");
+const QString DestinationHelp =
+    QStringLiteral("  --to ADDRESS          send to this address instead of every adapter's broadcast\n"
+                   "                        address (repeatable; e.g. 127.255.255.255 for simulated\n"
+                   "                        devices on loopback)\n");
 
 // The destinations of the requests: the --to addresses, or the broadcast address of
 // every usable network adapter.
@@ -35,10 +35,10 @@ int RunDiscover(const QStringList& args)
     parser.addOption({QStringLiteral("to"), QString(), QStringLiteral("address")});
     parser.addOption({QStringLiteral("all-products"), QString()});
     parser.addOption({QStringLiteral("json"), QString()});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl discover [--to ADDRESS]... [--all-products] [--json]\n\n"
-        "Searches the networks for Zelk devices (\"find_all\" to UDP port 22266) and lists\n"
-        "those of product QXTRPMLV0815, one line each, in alphabetical order.\n\n")
+    const QString help =
+        QStringLiteral("Usage: zelkctl discover [--to ADDRESS]... [--all-products] [--json]\n\n"
+                       "Searches the networks for Zelk devices (\"find_all\" to UDP port 22266) and lists\n"
+                       "those of product QXTRPMLV0815, one line each, in alphabetical order.\n\n")
         + DestinationHelp
         + QStringLiteral("  --all-products        list every device that answers, whatever its product\n"
                          "  --json                a JSON array, one object per device with the keys ip,\n"
@@ -68,15 +68,19 @@ int RunDiscover(const QStringList& args)
         cli::Err(QStringLiteral("Warning: ") + discover.SearchWarning());
 
     // Listed as the discovery dialog lists them.
-    const CDGCMDiscover::CSearchResults shown = results ? ListedDevices(*results, allProducts)
-                                                        : CDGCMDiscover::CSearchResults{};
+    const CDGCMDiscover::CSearchResults shown =
+        results ? ListedDevices(*results, allProducts) : CDGCMDiscover::CSearchResults{};
 
     if (parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;
         for (const auto& r : shown)
-            array.append(QJsonObject{{"ip", r.IP}, {"mac", r.MAC}, {"detail", r.Detail},
-                                     {"productCode", r.ProductCode}, {"name", r.Name},
-                                     {"firmwareVersion", r.FirmwareVersion}, {"serialNumber", r.SerialNumber}});
+            array.append(QJsonObject{{"ip", r.IP},
+                                     {"mac", r.MAC},
+                                     {"detail", r.Detail},
+                                     {"productCode", r.ProductCode},
+                                     {"name", r.Name},
+                                     {"firmwareVersion", r.FirmwareVersion},
+                                     {"serialNumber", r.SerialNumber}});
         cli::OutJson(array);
     } else {
         for (const auto& r : shown)
@@ -92,14 +96,15 @@ int RunIdentify(const QStringList& args)
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("to"), QString(), QStringLiteral("address")});
     parser.addOption({QStringLiteral("stop"), QString()});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl identify IP [--stop] [--to ADDRESS]...\n\n"
-        "Asks the device with address IP to start making itself known (or, with --stop,\n"
-        "to stop). The request is broadcast like a search; no answer is awaited.\n\n")
-        + DestinationHelp + QStringLiteral("  --stop                send \"identify_ip_stop\" instead of \"identify_ip_start\"\n\n"
-                                           "Examples:\n"
-                                           "  zelkctl identify 192.168.1.50\n"
-                                           "  zelkctl identify 192.168.1.50 --stop\n");
+    const QString help =
+        QStringLiteral("Usage: zelkctl identify IP [--stop] [--to ADDRESS]...\n\n"
+                       "Asks the device with address IP to start making itself known (or, with --stop,\n"
+                       "to stop). The request is broadcast like a search; no answer is awaited.\n\n")
+        + DestinationHelp
+        + QStringLiteral("  --stop                send \"identify_ip_stop\" instead of \"identify_ip_start\"\n\n"
+                         "Examples:\n"
+                         "  zelkctl identify 192.168.1.50\n"
+                         "  zelkctl identify 192.168.1.50 --stop\n");
     if (!cli::ParseArguments(parser, QStringLiteral("identify"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();

@@ -15,24 +15,23 @@
 
 namespace {
 
-const char* const Help =
-    "Usage:\n"
-    "  zelkctl embedded list [--exe PATH] [--json]\n"
-    "      The packages: size, SHA-256 of the decrypted contents and name.\n"
-    "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
-    "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
-    "      standard output).\n"
-    "  zelkctl embedded add FILE --name NAME --exe PATH\n"
-    "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
-    "      running), replacing a package of the same name.\n"
-    "\n"
-    "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
-    "own executable when there is none.\n"
-    "\n"
-    "Examples:\n"
-    "  zelkctl embedded list\n"
-    "  zelkctl embedded extract \"Zelk 3.9.0\" -o zelk-3.9.0.zip\n"
-    "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" --exe ./zelk-loader";
+const char* const Help = "Usage:\n"
+                         "  zelkctl embedded list [--exe PATH] [--json]\n"
+                         "      The packages: size, SHA-256 of the decrypted contents and name.\n"
+                         "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
+                         "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
+                         "      standard output).\n"
+                         "  zelkctl embedded add FILE --name NAME --exe PATH\n"
+                         "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
+                         "      running), replacing a package of the same name.\n"
+                         "\n"
+                         "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
+                         "own executable when there is none.\n"
+                         "\n"
+                         "Examples:\n"
+                         "  zelkctl embedded list\n"
+                         "  zelkctl embedded extract \"Zelk 3.9.0\" -o zelk-3.9.0.zip\n"
+                         "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" --exe ./zelk-loader";
 
 struct Options
 {

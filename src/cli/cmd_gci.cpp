@@ -18,14 +18,13 @@ namespace {
 
 QString Help()
 {
-    return QStringLiteral(
-               "Usage: zelkctl gci PICTURE -o OUT.gci [options]\n"
-               "       zelkctl gci PICTURE --preview OUT.png [options]\n\n"
-               "Places a picture (PNG, JPEG, BMP...) on an LCD panel and writes it in the\n"
-               "panel's image format (GCI), or as a PNG preview of the panel, or both.\n\n"
-               "  -o, --output FILE     write the GCI stream to FILE\n"
-               "  --preview FILE        write the composed panel picture as PNG to FILE\n"
-               "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
+    return QStringLiteral("Usage: zelkctl gci PICTURE -o OUT.gci [options]\n"
+                          "       zelkctl gci PICTURE --preview OUT.png [options]\n\n"
+                          "Places a picture (PNG, JPEG, BMP...) on an LCD panel and writes it in the\n"
+                          "panel's image format (GCI), or as a PNG preview of the panel, or both.\n\n"
+                          "  -o, --output FILE     write the GCI stream to FILE\n"
+                          "  --preview FILE        write the composed panel picture as PNG to FILE\n"
+                          "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
            + cli::PanelOptionsHelp()
            + QStringLiteral("\nExamples:\n"
                             "  zelkctl gci logo.png -o logo.gci --model small --mode fit-proportional --centred\n"
@@ -92,10 +91,10 @@ int RunGci(const QStringList& args)
         cli::WriteOutputFile(QStringLiteral("gci"), output,
                              Written(output, [&](QIODevice& out) { WriteGCI(panel, out); }));
         say(QStringLiteral("Wrote %1: %2 x %3 panel picture, %4 bytes.")
-                     .arg(Named(output))
-                     .arg(panel.width())
-                     .arg(panel.height())
-                     .arg(GciStreamSize(panel.width(), panel.height())));
+                .arg(Named(output))
+                .arg(panel.width())
+                .arg(panel.height())
+                .arg(GciStreamSize(panel.width(), panel.height())));
     }
     if (!preview.isEmpty()) {
         cli::WriteOutputFile(QStringLiteral("gci"), preview, Written(preview, [&](QIODevice& out) {

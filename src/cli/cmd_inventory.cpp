@@ -25,51 +25,51 @@ namespace {
 constexpr int TableWidth = 80;
 constexpr int DefaultParallel = 32;
 
-const QString Help = QStringLiteral(
-    "Usage: zelkctl inventory [IP...] [--ip ADDRESS]... [--targets FILE] [options]\n"
-    "       zelkctl inventory [--to ADDRESS]... [--all-products] [options]\n\n"
-    "Lists the devices with what each says about itself over its channel: address,\n"
-    "MAC address, name, product code, firmware version and serial number, one row a\n"
-    "device, in the numerical order of the addresses. The devices are read many at a\n"
-    "time; the device is not changed (the connection only reads its properties).\n\n"
-    "Devices: IP arguments, --ip and --targets; without any, a discovery search (as\n"
-    "\"zelkctl discover\" makes it) finds them.\n"
-    "  --ip ADDRESS          a device (repeatable)\n"
-    "  --targets FILE        one address a line ('#' starts a comment), or JSON: what\n"
-    "                        \"zelkctl inventory --json\" or \"zelkctl discover --json\"\n"
-    "                        write, or a list of addresses\n"
-    "  --to ADDRESS          search by sending to this address instead of every\n"
-    "                        adapter's broadcast address (repeatable; e.g.\n"
-    "                        127.255.255.255 for simulated devices on loopback)\n"
-    "  --all-products        also list the devices of other products that answer the\n"
-    "                        search (without it they are left out and named in a\n"
-    "                        warning). Devices given by address are always listed.\n\n"
-    "Output (stdout):\n"
-    "  (default)             a table; warnings and the devices that did not answer\n"
-    "                        follow on stderr\n"
-    "  --json                one JSON document: {\"schema\":1, \"command\":\"inventory\",\n"
-    "                        \"devices\":[{ip, mac, name, productCode, firmwareVersion,\n"
-    "                        serialNumber, ok, and for a failure error and code}],\n"
-    "                        \"warnings\":[{code, text}]}\n"
-    "  --csv                 a header line and one line a device, the JSON keys as\n"
-    "                        columns; a text a spreadsheet would take for a formula\n"
-    "                        starts with ' (control characters are shown as escapes)\n\n"
-    "  --parallel N          devices read at the same time (default 32)\n"
-    "  --job-timeout S       give up on a device that takes longer than S seconds\n"
-    "                        (default: no limit beyond the connection's own timeouts)\n\n"
-    "Warnings (code in the JSON): \"duplicate-address\" two devices answered the search\n"
-    "with one address; \"duplicate-mac\" two devices report one MAC address;\n"
-    "\"other-product\" a listed device is not of product QXTRPMLV0815 (marked * in the\n"
-    "table; --targets leaves it out); \"other-product-left-out\", \"bad-address\" and\n"
-    "\"search-incomplete\" for answers of the search that are not listed.\n\n"
-    "Exit code 0 when every device answered (warnings do not change it), 1 when any\n"
-    "did not (all rows are printed first), 130 after Ctrl-C.\n\n"
-    "Examples:\n"
-    "  zelkctl inventory\n"
-    "  zelkctl inventory --to 192.168.10.255 --json > site.json\n"
-    "  zelkctl update --targets site.json firmware.zip\n"
-    "  zelkctl inventory 10.0.0.21 10.0.0.22 --csv > site.csv\n"
-    "  zelkctl inventory --targets site.json --parallel 8\n");
+const QString Help =
+    QStringLiteral("Usage: zelkctl inventory [IP...] [--ip ADDRESS]... [--targets FILE] [options]\n"
+                   "       zelkctl inventory [--to ADDRESS]... [--all-products] [options]\n\n"
+                   "Lists the devices with what each says about itself over its channel: address,\n"
+                   "MAC address, name, product code, firmware version and serial number, one row a\n"
+                   "device, in the numerical order of the addresses. The devices are read many at a\n"
+                   "time; the device is not changed (the connection only reads its properties).\n\n"
+                   "Devices: IP arguments, --ip and --targets; without any, a discovery search (as\n"
+                   "\"zelkctl discover\" makes it) finds them.\n"
+                   "  --ip ADDRESS          a device (repeatable)\n"
+                   "  --targets FILE        one address a line ('#' starts a comment), or JSON: what\n"
+                   "                        \"zelkctl inventory --json\" or \"zelkctl discover --json\"\n"
+                   "                        write, or a list of addresses\n"
+                   "  --to ADDRESS          search by sending to this address instead of every\n"
+                   "                        adapter's broadcast address (repeatable; e.g.\n"
+                   "                        127.255.255.255 for simulated devices on loopback)\n"
+                   "  --all-products        also list the devices of other products that answer the\n"
+                   "                        search (without it they are left out and named in a\n"
+                   "                        warning). Devices given by address are always listed.\n\n"
+                   "Output (stdout):\n"
+                   "  (default)             a table; warnings and the devices that did not answer\n"
+                   "                        follow on stderr\n"
+                   "  --json                one JSON document: {\"schema\":1, \"command\":\"inventory\",\n"
+                   "                        \"devices\":[{ip, mac, name, productCode, firmwareVersion,\n"
+                   "                        serialNumber, ok, and for a failure error and code}],\n"
+                   "                        \"warnings\":[{code, text}]}\n"
+                   "  --csv                 a header line and one line a device, the JSON keys as\n"
+                   "                        columns; a text a spreadsheet would take for a formula\n"
+                   "                        starts with ' (control characters are shown as escapes)\n\n"
+                   "  --parallel N          devices read at the same time (default 32)\n"
+                   "  --job-timeout S       give up on a device that takes longer than S seconds\n"
+                   "                        (default: no limit beyond the connection's own timeouts)\n\n"
+                   "Warnings (code in the JSON): \"duplicate-address\" two devices answered the search\n"
+                   "with one address; \"duplicate-mac\" two devices report one MAC address;\n"
+                   "\"other-product\" a listed device is not of product QXTRPMLV0815 (marked * in the\n"
+                   "table; --targets leaves it out); \"other-product-left-out\", \"bad-address\" and\n"
+                   "\"search-incomplete\" for answers of the search that are not listed.\n\n"
+                   "Exit code 0 when every device answered (warnings do not change it), 1 when any\n"
+                   "did not (all rows are printed first), 130 after Ctrl-C.\n\n"
+                   "Examples:\n"
+                   "  zelkctl inventory\n"
+                   "  zelkctl inventory --to 192.168.10.255 --json > site.json\n"
+                   "  zelkctl update --targets site.json firmware.zip\n"
+                   "  zelkctl inventory 10.0.0.21 10.0.0.22 --csv > site.csv\n"
+                   "  zelkctl inventory --targets site.json --parallel 8\n");
 
 struct Warning
 {
@@ -127,22 +127,23 @@ QStringList SearchDevices(const QStringList& destinations, bool allProducts, QLi
     for (const QString& ip : order) {
         const auto& answers = byAddress[ip];
         if (!IsIPv4Address(ip)) {
-            warnings << Warning{QStringLiteral("bad-address"),
-                                QStringLiteral("A device (MAC %1) answered the search with \"%2\" as its address, which "
-                                               "is not an IPv4 address; it is not listed.")
-                                    .arg(answers.first()->MAC, ip.left(64))};
+            warnings << Warning{
+                QStringLiteral("bad-address"),
+                QStringLiteral("A device (MAC %1) answered the search with \"%2\" as its address, which "
+                               "is not an IPv4 address; it is not listed.")
+                    .arg(answers.first()->MAC, ip.left(64))};
             continue;
         }
         if (answers.size() > 1) {
             QStringList macs;
             for (const auto* a : answers)
                 macs << a->MAC;
-            warnings << Warning{QStringLiteral("duplicate-address"),
-                                QStringLiteral("%1: %2 answered the search with this address (MAC %3); only one of "
-                                               "them is reached there and listed. Give each device an address of "
-                                               "its own.")
-                                    .arg(ip, Count(answers.size(), "device", "devices"),
-                                         macs.join(QStringLiteral(", ")))};
+            warnings << Warning{
+                QStringLiteral("duplicate-address"),
+                QStringLiteral("%1: %2 answered the search with this address (MAC %3); only one of "
+                               "them is reached there and listed. Give each device an address of "
+                               "its own.")
+                    .arg(ip, Count(answers.size(), "device", "devices"), macs.join(QStringLiteral(", ")))};
         }
         const bool zelk = std::any_of(answers.begin(), answers.end(),
                                       [](const auto* a) { return a->ProductCode == ZelkProductCode; });
@@ -184,7 +185,8 @@ Row RowOf(const cli::DeviceResult& r)
     } else if (r.error.startsWith(QLatin1String("CEncryptedZelk::Open:"))) {
         // The connection's text ends with the system's reason.
         row.code = r.code;
-        row.brief = QStringLiteral("FAILED: cannot connect: ") + OneLine(r.error.split(QLatin1Char('\n')).last().trimmed());
+        row.brief =
+            QStringLiteral("FAILED: cannot connect: ") + OneLine(r.error.split(QLatin1Char('\n')).last().trimmed());
     } else {
         row.code = r.code;
         row.brief = QStringLiteral("FAILED: ") + OneLine(r.error);
@@ -252,8 +254,15 @@ void PrintCsv(const QList<Row>& rows)
 {
     cli::Out(QStringLiteral("ip,mac,name,productCode,firmwareVersion,serialNumber,ok,error,code"));
     for (const Row& row : rows) {
-        QStringList fields{row.ip, row.mac, row.name, row.productCode, row.firmwareVersion, row.serialNumber,
-                           row.ok ? QStringLiteral("true") : QStringLiteral("false"), row.error, row.code};
+        QStringList fields{row.ip,
+                           row.mac,
+                           row.name,
+                           row.productCode,
+                           row.firmwareVersion,
+                           row.serialNumber,
+                           row.ok ? QStringLiteral("true") : QStringLiteral("false"),
+                           row.error,
+                           row.code};
         for (QString& f : fields)
             f = CsvField(f);
         cli::Out(fields.join(QLatin1Char(',')));
@@ -277,8 +286,12 @@ void PrintTable(const QList<Row>& rows)
             product += QStringLiteral(" *");
             otherProduct = true;
         }
-        cells << QStringList{row.ip,    cli::VisibleLine(row.mac),   cli::VisibleLine(row.name),
-                             product, cli::VisibleLine(row.firmwareVersion), cli::VisibleLine(row.serialNumber)};
+        cells << QStringList{row.ip,
+                             cli::VisibleLine(row.mac),
+                             cli::VisibleLine(row.name),
+                             product,
+                             cli::VisibleLine(row.firmwareVersion),
+                             cli::VisibleLine(row.serialNumber)};
     }
     QList<qsizetype> widths;
     for (const QString& h : header)
@@ -295,7 +308,8 @@ void PrintTable(const QList<Row>& rows)
     for (qsizetype w : widths)
         total += w;
     if (total > TableWidth)
-        widths[NameColumn] = std::max<qsizetype>(header[NameColumn].size() + 3, widths[NameColumn] - (total - TableWidth));
+        widths[NameColumn] =
+            std::max<qsizetype>(header[NameColumn].size() + 3, widths[NameColumn] - (total - TableWidth));
 
     const auto line = [&](const QStringList& c) {
         QString text;
@@ -406,10 +420,8 @@ int RunInventory(const QStringList& args)
             deviceArray.append(JsonOf(row));
         for (const Warning& w : warnings)
             warningArray.append(QJsonObject{{"code", w.code}, {"text", w.text}});
-        cli::OutJson(QJsonObject{{"schema", 1},
-                                 {"command", "inventory"},
-                                 {"devices", deviceArray},
-                                 {"warnings", warningArray}});
+        cli::OutJson(
+            QJsonObject{{"schema", 1}, {"command", "inventory"}, {"devices", deviceArray}, {"warnings", warningArray}});
     } else {
         if (csv)
             PrintCsv(rows);

@@ -46,43 +46,43 @@
 
 namespace {
 
-const QString BatchHelp = QStringLiteral(
-    "Devices: IP arguments, and/or\n"
-    "  --ip ADDRESS          a device (repeatable)\n"
-    "  --targets FILE        a file with one device address a line ('#' starts a comment),\n"
-    "                        or the JSON output of \"zelkctl inventory --json\"\n"
-    "  --parallel N          devices worked on at the same time (default 8)\n"
-    "  --retries N           try a device again, up to N times (0..10, default 0), when its\n"
-    "                        connection failed or dropped; waits 1, 2, 4... s between; never\n"
-    "                        once the device was asked to activate new firmware\n"
-    "  --job-timeout S       stop a device's job (all of it, waits and tries included) that\n"
-    "                        runs longer than S seconds; the device then fails as timed out\n"
-    "                        (default: no limit)\n"
-    "  --dry-run             check the file and show what each device would get; touch no\n"
-    "                        device\n"
-    "  --report FILE         write the run's hand-over report: FILE.csv, FILE.json or\n"
-    "                        FILE.html (a self-contained page)\n"
-    "  --log FILE            write every transcript line with its time and device to FILE\n"
-    "  --failed-targets FILE where to list the devices that failed, for trying them again\n"
-    "                        (default: zelkctl-failed-COMMAND-TIME.txt here, only when some fail)\n"
-    "  --json                JSON events, one a line, and a final result object\n"
-    "  -q, --quiet           only failures, warnings and the summary\n"
-    "  -v, --verbose         every device's transcript, also on a terminal with several\n"
-    "                        devices, and what a device did wrong that the job put up with\n"
-    "                        (\"Note: \" lines, or \"note\" events)\n"
-    "  --no-color            no colours (also when NO_COLOR is set)\n\n"
-    "Each device runs its own job over its own connection; one device's failure never\n"
-    "stops the others and is shown when it happens. On a terminal a live line per running\n"
-    "device and an overall line are shown; otherwise one line per phase and per tenth of\n"
-    "progress goes to stderr. With several devices a summary table ends the output.\n"
-    "Exit code 1 when any failed. Ctrl-C cancels the jobs under way; the devices report\n"
-    "\"cancelled\", and whether they had already activated or kept a partly sent file\n"
-    "(exit code 130).\n");
+const QString BatchHelp =
+    QStringLiteral("Devices: IP arguments, and/or\n"
+                   "  --ip ADDRESS          a device (repeatable)\n"
+                   "  --targets FILE        a file with one device address a line ('#' starts a comment),\n"
+                   "                        or the JSON output of \"zelkctl inventory --json\"\n"
+                   "  --parallel N          devices worked on at the same time (default 8)\n"
+                   "  --retries N           try a device again, up to N times (0..10, default 0), when its\n"
+                   "                        connection failed or dropped; waits 1, 2, 4... s between; never\n"
+                   "                        once the device was asked to activate new firmware\n"
+                   "  --job-timeout S       stop a device's job (all of it, waits and tries included) that\n"
+                   "                        runs longer than S seconds; the device then fails as timed out\n"
+                   "                        (default: no limit)\n"
+                   "  --dry-run             check the file and show what each device would get; touch no\n"
+                   "                        device\n"
+                   "  --report FILE         write the run's hand-over report: FILE.csv, FILE.json or\n"
+                   "                        FILE.html (a self-contained page)\n"
+                   "  --log FILE            write every transcript line with its time and device to FILE\n"
+                   "  --failed-targets FILE where to list the devices that failed, for trying them again\n"
+                   "                        (default: zelkctl-failed-COMMAND-TIME.txt here, only when some fail)\n"
+                   "  --json                JSON events, one a line, and a final result object\n"
+                   "  -q, --quiet           only failures, warnings and the summary\n"
+                   "  -v, --verbose         every device's transcript, also on a terminal with several\n"
+                   "                        devices, and what a device did wrong that the job put up with\n"
+                   "                        (\"Note: \" lines, or \"note\" events)\n"
+                   "  --no-color            no colours (also when NO_COLOR is set)\n\n"
+                   "Each device runs its own job over its own connection; one device's failure never\n"
+                   "stops the others and is shown when it happens. On a terminal a live line per running\n"
+                   "device and an overall line are shown; otherwise one line per phase and per tenth of\n"
+                   "progress goes to stderr. With several devices a summary table ends the output.\n"
+                   "Exit code 1 when any failed. Ctrl-C cancels the jobs under way; the devices report\n"
+                   "\"cancelled\", and whether they had already activated or kept a partly sent file\n"
+                   "(exit code 130).\n");
 
-const QString ResetConfirmationText = QStringLiteral(
-    "This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
-    "This includes resetting the IP address to DHCP,\nclearing the Xi Extended Address, and clearing\n"
-    "the device name.\n\nDo you really want to do this?");
+const QString ResetConfirmationText =
+    QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
+                   "This includes resetting the IP address to DHCP,\nclearing the Xi Extended Address, and clearing\n"
+                   "the device name.\n\nDo you really want to do this?");
 
 void AddBatchOptions(QCommandLineParser& parser)
 {
@@ -150,7 +150,7 @@ Batch BatchFrom(const QString& command, const QStringList& args, const QCommandL
 // What a run sends, for its report and its dry run.
 struct SourceInfo
 {
-    QString name;             // as the report names it; empty for reset
+    QString name;                    // as the report names it; empty for reset
     std::function<QString()> sha256; // computed only when a report is written
 };
 
@@ -230,11 +230,14 @@ void OfferRetry(const Batch& batch, const QList<cli::DeviceResult>& results, cli
         return;
     }
     const QString command = RetryCommand(batch, path);
-    console.Event(QJsonObject{{"event", "failed-targets"}, {"file", path}, {"devices", QJsonArray::fromStringList(failed)},
+    console.Event(QJsonObject{{"event", "failed-targets"},
+                              {"file", path},
+                              {"devices", QJsonArray::fromStringList(failed)},
                               {"retryCommand", command}});
     if (!console.Json())
         console.Notice(QStringLiteral("%1 device%2 to try again, listed in %3:\n  %4")
-                           .arg(failed.size()).arg(failed.size() == 1 ? "" : "s", path, command));
+                           .arg(failed.size())
+                           .arg(failed.size() == 1 ? "" : "s", path, command));
 }
 
 void WriteReport(const Batch& batch, const SourceInfo& source, const QDateTime& started,
@@ -249,8 +252,9 @@ void WriteReport(const Batch& batch, const SourceInfo& source, const QDateTime& 
     report.started = started;
     report.finished = QDateTime::currentDateTimeUtc();
     QList<cli::DeviceResult> sorted = results;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const cli::DeviceResult& a, const cli::DeviceResult& b) { return cli::AddressLess(a.device, b.device); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const cli::DeviceResult& a, const cli::DeviceResult& b) {
+        return cli::AddressLess(a.device, b.device);
+    });
     for (const cli::DeviceResult& r : sorted) {
         cli::ReportRow row;
         const auto text = [&](const char* key) { return r.details.value(QLatin1String(key)).toString(); };
@@ -297,7 +301,8 @@ int Run(const Batch& batch, const SourceInfo& source, const QList<cli::SourceWar
         for (const QString& device : sorted)
             dryRun(console, device);
         console.Line(QStringLiteral("Dry run: %1 device%2, none was contacted.")
-                         .arg(sorted.size()).arg(sorted.size() == 1 ? "" : "s"));
+                         .arg(sorted.size())
+                         .arg(sorted.size() == 1 ? "" : "s"));
         return cli::ExitOk;
     }
     const QDateTime started = QDateTime::currentDateTimeUtc();
@@ -434,15 +439,15 @@ int RunInfo(const QStringList& args)
 {
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("json"), QString()});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl info IP [--json]\n\n"
-        "Connects to the device, reads its properties and unlocks it, then prints its IP\n"
-        "address, Ethernet MAC address, product code, firmware version and serial number.\n\n"
-        "  --json                one JSON object with the keys ip, mac, productCode,\n"
-        "                        firmwareVersion, serialNumber\n\n"
-        "Examples:\n"
-        "  zelkctl info 192.168.1.50\n"
-        "  zelkctl info 192.168.1.50 --json\n");
+    const QString help =
+        QStringLiteral("Usage: zelkctl info IP [--json]\n\n"
+                       "Connects to the device, reads its properties and unlocks it, then prints its IP\n"
+                       "address, Ethernet MAC address, product code, firmware version and serial number.\n\n"
+                       "  --json                one JSON object with the keys ip, mac, productCode,\n"
+                       "                        firmwareVersion, serialNumber\n\n"
+                       "Examples:\n"
+                       "  zelkctl info 192.168.1.50\n"
+                       "  zelkctl info 192.168.1.50 --json\n");
     if (!cli::ParseArguments(parser, QStringLiteral("info"), args, help))
         return cli::ExitOk;
     const QStringList positional = parser.positionalArguments();
@@ -457,8 +462,11 @@ int RunInfo(const QStringList& args)
     load.GetProperties(mac, productCode, firmwareVersion, serial, interrupt.Token());
     const QString serialText = CConversions::SerialNumberToText(serial);
     if (parser.isSet(QStringLiteral("json"))) {
-        cli::OutJson(QJsonObject{{"ip", ip}, {"mac", mac}, {"productCode", productCode},
-                                 {"firmwareVersion", firmwareVersion}, {"serialNumber", serialText}});
+        cli::OutJson(QJsonObject{{"ip", ip},
+                                 {"mac", mac},
+                                 {"productCode", productCode},
+                                 {"firmwareVersion", firmwareVersion},
+                                 {"serialNumber", serialText}});
     } else {
         // One line each, whatever the device's texts hold.
         cli::Out(QStringLiteral("IP Address:            %1").arg(ip));
@@ -516,8 +524,8 @@ QString ReadVersionAfterRestart(cli::DeviceContext& c, std::chrono::seconds limi
                                      QStringLiteral("Check its power and LEDs: it may still be starting, or have kept "
                                                     "its old firmware. Then run \"zelkctl info\" on it.")},
                                     QStringLiteral("No answer within %1 s after the restart; last try: %2")
-                                 .arg(limit.count())
-                                 .arg(lastError));
+                                        .arg(limit.count())
+                                        .arg(lastError));
         if (!cli::WaitUnlessStopped(std::chrono::milliseconds(500), c.stop))
             throw CJobCancelled();
     }
@@ -533,30 +541,30 @@ int RunUpdate(const QStringList& args)
     parser.addOption({QStringLiteral("skip-if-version"), QString(), QStringLiteral("version")});
     parser.addOption({QStringLiteral("verify-timeout"), QString(), QStringLiteral("seconds")});
     parser.addOption({QStringLiteral("no-verify"), QString()});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl update IP... FILE\n"
-        "       zelkctl update IP... --embedded NAME [--exe PATH]\n\n"
-        "Sends a firmware file, or every file of a ZIP package, to the device; when a main\n"
-        "firmware image is among them the device is asked to activate it, and after a\n"
-        "10 s wait the LED signals that allow powering off are printed. Then zelkctl\n"
-        "waits for the device to answer again and reads its firmware version (verified\n"
-        "update): the summary shows the version before and after.\n\n"
-        "  --embedded NAME       send the package NAME embedded in a program instead of a file\n"
-        "  --exe PATH            the program holding the packages (default: zelk-loader\n"
-        "                        beside zelkctl, or zelkctl itself when there is none)\n"
-        "  --expect-version V    a device that comes back with another version than V fails\n"
-        "  --skip-if-version V   leave devices already at version V untouched (\"skipped\");\n"
-        "                        when every device is skipped the exit code is 4\n"
-        "  --verify-timeout S    how long to wait for a device to answer after its restart\n"
-        "                        (1..3600 s, default 60); one that does not fails\n"
-        "  --no-verify           do not wait for the device after the activation\n\n") + BatchHelp
-        + QStringLiteral(
-        "\nExamples:\n"
-        "  zelkctl update 192.168.1.50 zelk-3.9.0.zip\n"
-        "  zelkctl update --targets site.txt zelk-3.9.0.zip --skip-if-version 3.9.0 \\\n"
-        "          --expect-version 3.9.0 --retries 2 --report handover.html\n"
-        "  zelkctl update --targets site.txt zelk-3.9.0.zip --dry-run\n"
-        "  zelkctl update 192.168.1.50 --embedded \"Zelk 3.9.0\"\n");
+    const QString help =
+        QStringLiteral("Usage: zelkctl update IP... FILE\n"
+                       "       zelkctl update IP... --embedded NAME [--exe PATH]\n\n"
+                       "Sends a firmware file, or every file of a ZIP package, to the device; when a main\n"
+                       "firmware image is among them the device is asked to activate it, and after a\n"
+                       "10 s wait the LED signals that allow powering off are printed. Then zelkctl\n"
+                       "waits for the device to answer again and reads its firmware version (verified\n"
+                       "update): the summary shows the version before and after.\n\n"
+                       "  --embedded NAME       send the package NAME embedded in a program instead of a file\n"
+                       "  --exe PATH            the program holding the packages (default: zelk-loader\n"
+                       "                        beside zelkctl, or zelkctl itself when there is none)\n"
+                       "  --expect-version V    a device that comes back with another version than V fails\n"
+                       "  --skip-if-version V   leave devices already at version V untouched (\"skipped\");\n"
+                       "                        when every device is skipped the exit code is 4\n"
+                       "  --verify-timeout S    how long to wait for a device to answer after its restart\n"
+                       "                        (1..3600 s, default 60); one that does not fails\n"
+                       "  --no-verify           do not wait for the device after the activation\n\n")
+        + BatchHelp
+        + QStringLiteral("\nExamples:\n"
+                         "  zelkctl update 192.168.1.50 zelk-3.9.0.zip\n"
+                         "  zelkctl update --targets site.txt zelk-3.9.0.zip --skip-if-version 3.9.0 \\\n"
+                         "          --expect-version 3.9.0 --retries 2 --report handover.html\n"
+                         "  zelkctl update --targets site.txt zelk-3.9.0.zip --dry-run\n"
+                         "  zelkctl update 192.168.1.50 --embedded \"Zelk 3.9.0\"\n");
     if (!cli::ParseArguments(parser, QStringLiteral("update"), args, help))
         return cli::ExitOk;
     // The whole command line is checked before any file is opened.
@@ -570,7 +578,8 @@ int RunUpdate(const QStringList& args)
     const QString skipIfVersion = parser.value(QStringLiteral("skip-if-version"));
     const bool verify = !parser.isSet(QStringLiteral("no-verify"));
     if (!verify && !expectVersion.isEmpty())
-        throw cli::UsageError{QStringLiteral("--expect-version needs the version read after the restart: leave out --no-verify")};
+        throw cli::UsageError{
+            QStringLiteral("--expect-version needs the version read after the restart: leave out --no-verify")};
     std::chrono::seconds verifyLimit{60};
     if (parser.isSet(QStringLiteral("verify-timeout"))) {
         bool ok = false;
@@ -584,10 +593,11 @@ int RunUpdate(const QStringList& args)
     SourceInfo info;
     QString name;
     if (fromStore) {
-        const QString exe = parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe"))
-                                                                : cli::DefaultPackageProgram();
+        const QString exe =
+            parser.isSet(QStringLiteral("exe")) ? parser.value(QStringLiteral("exe")) : cli::DefaultPackageProgram();
         if (!QFileInfo(exe).isFile())
-            throw CException(QStringLiteral("No program with embedded packages at \"%1\".").arg(QDir::toNativeSeparators(exe)));
+            throw CException(
+                QStringLiteral("No program with embedded packages at \"%1\".").arg(QDir::toNativeSeparators(exe)));
         QString embedded = parser.value(QStringLiteral("embedded"));
         CFirmwareEmbedding store(exe);
         // Package names ignore letter case; show the name as the store lists it.
@@ -596,8 +606,8 @@ int RunUpdate(const QStringList& args)
                 embedded = listed;
         const QByteArray bytes = store.GetFirmwareStream(embedded)->data();
         name = PackageNameWithoutFolders(embedded);
-        source = IsZipFile(name) ? PackageSource(CSharedPackage::FromBytes(bytes, MaxPackageEntrySize))
-                                 : BytesSource(bytes);
+        source =
+            IsZipFile(name) ? PackageSource(CSharedPackage::FromBytes(bytes, MaxPackageEntrySize)) : BytesSource(bytes);
         info = SourceInfo{embedded, [bytes] { return Sha256OfBytes(bytes); }};
     } else if (IsZipFile(QFileInfo(path).fileName())) {
         // A package is read where it lies, and each entry extracted once for every
@@ -657,16 +667,17 @@ int RunUpdate(const QStringList& args)
         const QString after = ReadVersionAfterRestart(c, verifyLimit);
         c.details.insert(QStringLiteral("versionAfter"), after);
         const bool changed = after != before;
-        c.details.insert(QStringLiteral("verified"), changed ? QStringLiteral("firmware changed")
-                                                             : QStringLiteral("came back with the same firmware version"));
+        c.details.insert(QStringLiteral("verified"), changed
+                                                         ? QStringLiteral("firmware changed")
+                                                         : QStringLiteral("came back with the same firmware version"));
         c.report.transcript(changed ? QStringLiteral("Back with firmware %1 (was %2).").arg(after, before)
                                     : QStringLiteral("Back with the same firmware %1.").arg(after));
         if (!expectVersion.isEmpty() && after != expectVersion)
-            throw cli::CodedFailure({QStringLiteral("version-mismatch"),
-                                     QStringLiteral("the device came back with another firmware version"),
-                                     QStringLiteral("Check that the package holds the version expected.")},
-                                    QStringLiteral("Came back with firmware %1, expected %2.")
-                                 .arg(after, expectVersion));
+            throw cli::CodedFailure(
+                {QStringLiteral("version-mismatch"),
+                 QStringLiteral("the device came back with another firmware version"),
+                 QStringLiteral("Check that the package holds the version expected.")},
+                QStringLiteral("Came back with firmware %1, expected %2.").arg(after, expectVersion));
         return QJsonObject{};
     });
 }
@@ -676,18 +687,19 @@ int RunPeripheralLoad(const QStringList& args)
     QCommandLineParser parser;
     AddBatchOptions(parser);
     parser.addOption({QStringLiteral("channel"), QString(), QStringLiteral("n")});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl pload IP... FILE --channel N\n\n"
-        "Stores a peripheral file (LCD panel firmware .4XE, .S37, a ready-made .GCI\n"
-        "picture...) on the device and has the device load it into the peripheral on\n"
-        "channel N (0..3), then waits for the result (polled every 5 s, up to 10 min).\n"
-        "Needs device firmware 3.8.0 or later. A device counts as failed unless its\n"
-        "result is a success (transmitted, or overrides or serial number stored).\n\n"
-        "  --channel N           the channel the peripheral is connected to: 0, 1, 2 or 3\n\n") + BatchHelp
+    const QString help =
+        QStringLiteral("Usage: zelkctl pload IP... FILE --channel N\n\n"
+                       "Stores a peripheral file (LCD panel firmware .4XE, .S37, a ready-made .GCI\n"
+                       "picture...) on the device and has the device load it into the peripheral on\n"
+                       "channel N (0..3), then waits for the result (polled every 5 s, up to 10 min).\n"
+                       "Needs device firmware 3.8.0 or later. A device counts as failed unless its\n"
+                       "result is a success (transmitted, or overrides or serial number stored).\n\n"
+                       "  --channel N           the channel the peripheral is connected to: 0, 1, 2 or 3\n\n")
+        + BatchHelp
         + QStringLiteral(
-        "\nExamples:\n"
-        "  zelkctl pload 192.168.1.50 panel-2.1.4XE --channel 1\n"
-        "  zelkctl pload --targets site.txt panel-2.1.4XE --channel 1 --parallel 16 --log pload.log\n");
+            "\nExamples:\n"
+            "  zelkctl pload 192.168.1.50 panel-2.1.4XE --channel 1\n"
+            "  zelkctl pload --targets site.txt panel-2.1.4XE --channel 1 --parallel 16 --log pload.log\n");
     if (!cli::ParseArguments(parser, QStringLiteral("pload"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
@@ -703,15 +715,14 @@ int RunPeripheralLoad(const QStringList& args)
     }
 
     return Run(batch, SourceInfo{name, [path] { return Sha256OfFile(path); }}, plan.warnings,
-               PlanPrinter(plan, channel),
-               [&](cli::DeviceContext& c) {
-        const auto stream = source();
-        CLoad load(c.device);
-        CheckPeripheralSupport(load, c.stop);
-        RememberDevice(c, load);
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, c.report, c.stop));
-        return QJsonObject{};
-    });
+               PlanPrinter(plan, channel), [&](cli::DeviceContext& c) {
+                   const auto stream = source();
+                   CLoad load(c.device);
+                   CheckPeripheralSupport(load, c.stop);
+                   RememberDevice(c, load);
+                   ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, name, c.report, c.stop));
+                   return QJsonObject{};
+               });
 }
 
 int RunLcd(const QStringList& args)
@@ -720,18 +731,17 @@ int RunLcd(const QStringList& args)
     AddBatchOptions(parser);
     cli::AddPanelOptions(parser);
     parser.addOption({QStringLiteral("channel"), QString(), QStringLiteral("n")});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl lcd IP... PICTURE --channel N [picture options]\n\n"
-        "Converts a picture for the LCD panel (see \"zelkctl gci\") and has the device\n"
-        "load it, as \"logo.gci\", into the panel on channel N (0..3).\n"
-        "Needs device firmware 3.8.0 or later. A device counts as failed unless it\n"
-        "reports a successful load.\n\n"
-        "  --channel N           the channel the panel is connected to: 0, 1, 2 or 3\n")
+    const QString help =
+        QStringLiteral("Usage: zelkctl lcd IP... PICTURE --channel N [picture options]\n\n"
+                       "Converts a picture for the LCD panel (see \"zelkctl gci\") and has the device\n"
+                       "load it, as \"logo.gci\", into the panel on channel N (0..3).\n"
+                       "Needs device firmware 3.8.0 or later. A device counts as failed unless it\n"
+                       "reports a successful load.\n\n"
+                       "  --channel N           the channel the panel is connected to: 0, 1, 2 or 3\n")
         + cli::PanelOptionsHelp() + QStringLiteral("\n\n") + BatchHelp
-        + QStringLiteral(
-        "\nExamples:\n"
-        "  zelkctl lcd 192.168.1.50 logo.png --channel 0 --mode fit-proportional --centred\n"
-        "  zelkctl lcd --targets site.txt logo.png --channel 0 --model small --dry-run\n");
+        + QStringLiteral("\nExamples:\n"
+                         "  zelkctl lcd 192.168.1.50 logo.png --channel 0 --mode fit-proportional --centred\n"
+                         "  zelkctl lcd --targets site.txt logo.png --channel 0 --model small --dry-run\n");
     if (!cli::ParseArguments(parser, QStringLiteral("lcd"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
@@ -744,17 +754,17 @@ int RunLcd(const QStringList& args)
     const cli::SourcePlan plan = cli::PlanPanelPicture(image, options, gci.size());
 
     return Run(batch, SourceInfo{QFileInfo(picture).fileName(), [picture] { return Sha256OfFile(picture); }},
-               plan.warnings, PlanPrinter(plan, channel),
-               [&](cli::DeviceContext& c) {
-        CLoad load(c.device);
-        CheckPeripheralSupport(load, c.stop);
-        RememberDevice(c, load);
-        c.report.transcript(QStringLiteral("Converting image to LCD panel format."));
-        const auto stream = BytesSource(gci)();
-        c.report.transcript(QStringLiteral("Starting transfer to LCD panel."));
-        ThrowUnlessPeripheralLoaded(load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.report, c.stop));
-        return QJsonObject{};
-    });
+               plan.warnings, PlanPrinter(plan, channel), [&](cli::DeviceContext& c) {
+                   CLoad load(c.device);
+                   CheckPeripheralSupport(load, c.stop);
+                   RememberDevice(c, load);
+                   c.report.transcript(QStringLiteral("Converting image to LCD panel format."));
+                   const auto stream = BytesSource(gci)();
+                   c.report.transcript(QStringLiteral("Starting transfer to LCD panel."));
+                   ThrowUnlessPeripheralLoaded(
+                       load.LoadPeripheral(*stream, channel, PanelPictureTargetName, c.report, c.stop));
+                   return QJsonObject{};
+               });
 }
 
 // Asks on the terminal for the reset to be confirmed by typing RESET; whether it was.
@@ -780,17 +790,17 @@ int RunReset(const QStringList& args)
     QCommandLineParser parser;
     AddBatchOptions(parser);
     parser.addOption({QStringLiteral("yes"), QString()});
-    const QString help = QStringLiteral(
-        "Usage: zelkctl reset IP... [--yes]\n\n"
-        "Asks the device to return ALL of its settings to their factory defaults (its IP\n"
-        "address goes back to DHCP, the Xi Extended Address and the device name are\n"
-        "cleared). On a terminal the devices are listed and RESET must be typed to go on;\n"
-        "elsewhere (scripts) it is refused without --yes.\n\n"
-        "  --yes                 confirm the reset without asking\n\n") + BatchHelp
-        + QStringLiteral(
-        "\nExamples:\n"
-        "  zelkctl reset 192.168.1.50\n"
-        "  zelkctl reset --targets spares.txt --yes --report reset.csv\n");
+    const QString help =
+        QStringLiteral("Usage: zelkctl reset IP... [--yes]\n\n"
+                       "Asks the device to return ALL of its settings to their factory defaults (its IP\n"
+                       "address goes back to DHCP, the Xi Extended Address and the device name are\n"
+                       "cleared). On a terminal the devices are listed and RESET must be typed to go on;\n"
+                       "elsewhere (scripts) it is refused without --yes.\n\n"
+                       "  --yes                 confirm the reset without asking\n\n")
+        + BatchHelp
+        + QStringLiteral("\nExamples:\n"
+                         "  zelkctl reset 192.168.1.50\n"
+                         "  zelkctl reset --targets spares.txt --yes --report reset.csv\n");
     if (!cli::ParseArguments(parser, QStringLiteral("reset"), args, help))
         return cli::ExitOk;
     const Batch batch = BatchFrom(QStringLiteral("reset"), args, parser, parser.positionalArguments());
@@ -823,7 +833,8 @@ int RunReset(const QStringList& args)
 }
 
 const cli::Registrar infoRegistrar("info", "read a device's properties", RunInfo);
-const cli::Registrar updateRegistrar("update", "send firmware (a file, a ZIP package or an embedded package)", RunUpdate);
+const cli::Registrar updateRegistrar("update", "send firmware (a file, a ZIP package or an embedded package)",
+                                     RunUpdate);
 const cli::Registrar ploadRegistrar("pload", "load a file into the peripheral on a channel", RunPeripheralLoad);
 const cli::Registrar lcdRegistrar("lcd", "convert a picture and load it into the LCD panel on a channel", RunLcd);
 const cli::Registrar resetRegistrar("reset", "reset devices to their factory defaults", RunReset);

@@ -13,14 +13,13 @@ namespace {
 
 QString ExitCodeHelp()
 {
-    return QStringLiteral(
-        "Exit codes:\n"
-        "  0  success\n"
-        "  1  a job, a device or a file failed\n"
-        "  2  usage error (unknown command, bad option or value)\n"
-        "  3  unexpected internal error\n"
-        "  4  nothing to do: every device was skipped (update --skip-if-version)\n"
-        "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
+    return QStringLiteral("Exit codes:\n"
+                          "  0  success\n"
+                          "  1  a job, a device or a file failed\n"
+                          "  2  usage error (unknown command, bad option or value)\n"
+                          "  3  unexpected internal error\n"
+                          "  4  nothing to do: every device was skipped (update --skip-if-version)\n"
+                          "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
 }
 
 void PrintHelp()
@@ -37,14 +36,15 @@ void PrintHelp()
                             "  --version     print zelkctl's version\n"
                             "  -h, --help    this text\n\n")
              + ExitCodeHelp()
-             + QStringLiteral("\n\nEnvironment:\n"
-                              "  NO_COLOR      when set, no colours (as --no-color)\n"
-                              "  TERM=dumb     no live display: one line per phase and per tenth of progress\n\n"
-                              "Examples:\n"
-                              "  zelkctl discover\n"
-                              "  zelkctl inventory --csv > site.csv\n"
-                              "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 --report handover.html\n"
-                              "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
+             + QStringLiteral(
+                 "\n\nEnvironment:\n"
+                 "  NO_COLOR      when set, no colours (as --no-color)\n"
+                 "  TERM=dumb     no live display: one line per phase and per tenth of progress\n\n"
+                 "Examples:\n"
+                 "  zelkctl discover\n"
+                 "  zelkctl inventory --csv > site.csv\n"
+                 "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 --report handover.html\n"
+                 "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
 }
 
 } // namespace
@@ -68,8 +68,8 @@ int main(int argc, char* argv[])
 
     const QString name = args[1];
     const auto& commands = cli::Commands();
-    const auto it = std::find_if(commands.begin(), commands.end(),
-                                 [&](const cli::Command& c) { return c.name == name; });
+    const auto it =
+        std::find_if(commands.begin(), commands.end(), [&](const cli::Command& c) { return c.name == name; });
     if (it == commands.end()) {
         cli::Err(QStringLiteral("zelkctl: unknown command \"%1\". Run \"zelkctl --help\".").arg(name));
         return cli::ExitUsage;

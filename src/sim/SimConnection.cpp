@@ -48,8 +48,7 @@ bool ParseRequest(QByteArrayView text, SimRequest& out)
         return false;
     std::int64_t id = 0;
     std::string_view cat, cmd;
-    if (object["id"].get_int64().get(id) || object["cat"].get_string().get(cat)
-        || object["cmd"].get_string().get(cmd))
+    if (object["id"].get_int64().get(id) || object["cat"].get_string().get(cat) || object["cmd"].get_string().get(cmd))
         return false;
     out.Id = id;
     out.Cat = Text(cat);
@@ -81,8 +80,7 @@ public:
 
     DirectNotifier(int fd, Type type, SimConnection* connection, Handler handler)
         : QSocketNotifier(fd, type, connection), m_connection(connection), m_handler(handler)
-    {
-    }
+    {}
 
 protected:
     bool event(QEvent* e) override
@@ -257,15 +255,9 @@ void SimConnection::Start()
             size = std::min<qint64>(fault->Number, size);
             close = true;
             break;
-        case SimFault::Kind::HandshakeHeader:
-            packet[3] = 0x01;
-            break;
-        case SimFault::Kind::HandshakeLength:
-            FrameCodec::WriteBigEndian32(packet + 4, 23);
-            break;
-        case SimFault::Kind::HandshakeIv:
-            packet[23] = 0x01;
-            break;
+        case SimFault::Kind::HandshakeHeader: packet[3] = 0x01; break;
+        case SimFault::Kind::HandshakeLength: FrameCodec::WriteBigEndian32(packet + 4, 23); break;
+        case SimFault::Kind::HandshakeIv: packet[23] = 0x01; break;
         case SimFault::Kind::LateHandshake:
             QTimer::singleShot(int(fault->Number), this,
                                [this, late = QByteArray(reinterpret_cast<const char*>(packet), size)] {
@@ -273,8 +265,7 @@ void SimConnection::Start()
                                        Send(late.constData(), late.size());
                                });
             return;
-        default:
-            break;
+        default: break;
         }
     }
     Send(reinterpret_cast<const char*>(packet), size);
@@ -359,8 +350,7 @@ void SimConnection::OnReadyRead()
         m_lastReceived = fields.Counter;
         char* body = m_in.data() + m_inBegin + qsizetype(FrameCodec::HeaderSize);
         const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
-        if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body), size_t(bodyLength), m_key,
-                                  m_cipher)) {
+        if (!FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body), size_t(bodyLength), m_key, m_cipher)) {
             Fail(QStringLiteral("check value"));
             return;
         }
@@ -544,8 +534,7 @@ void SimConnection::SendMessage(QByteArrayView text, const QList<const SimFault*
         m_frame.truncate(truncate);
     if (twice) {
         QByteArray second;
-        FrameCodec::BuildFrame(second, m_iv.data(), ++m_sendCounter, text.data(), size_t(text.size()), m_key,
-                               m_cipher);
+        FrameCodec::BuildFrame(second, m_iv.data(), ++m_sendCounter, text.data(), size_t(text.size()), m_key, m_cipher);
         m_frame += second;
     }
     if (!copy.isEmpty())

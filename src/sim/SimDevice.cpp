@@ -112,10 +112,19 @@ QList<QByteArray> SimDevice::PresentItems() const
 
 QStringList SimDevice::OptionKeys()
 {
-    return {QStringLiteral("mac"),      QStringLiteral("detail"),  QStringLiteral("product"),
-            QStringLiteral("firmware"), QStringLiteral("serial"),  QStringLiteral("name"),
-            QStringLiteral("name-bytes"), QStringLiteral("salt"),     QStringLiteral("presult"), QStringLiteral("flash-delay"),
-            QStringLiteral("lock"), QStringLiteral("restart-ms"), QStringLiteral("version-after-update"),
+    return {QStringLiteral("mac"),
+            QStringLiteral("detail"),
+            QStringLiteral("product"),
+            QStringLiteral("firmware"),
+            QStringLiteral("serial"),
+            QStringLiteral("name"),
+            QStringLiteral("name-bytes"),
+            QStringLiteral("salt"),
+            QStringLiteral("presult"),
+            QStringLiteral("flash-delay"),
+            QStringLiteral("lock"),
+            QStringLiteral("restart-ms"),
+            QStringLiteral("version-after-update"),
             QStringLiteral("refuse-connections")};
 }
 
@@ -138,8 +147,7 @@ bool SimDevice::SetOption(const QString& key, const QString& value, QString& err
         // %XX gives any byte, so a name can hold bytes that are not UTF-8.
         m_nameBytes = QByteArray::fromPercentEncoding(value.toUtf8());
         m_identity.Name = QString::fromUtf8(m_nameBytes);
-    }
-    else if (key == QLatin1String("salt"))
+    } else if (key == QLatin1String("salt"))
         m_fixedSalt = value;
     else if (key == QLatin1String("presult")) {
         m_presultScript = value.split(u',');
@@ -272,8 +280,8 @@ SimReply SimDevice::Handle(SimSession& session, const SimRequest& request)
         } else {
             QString expected;
             try {
-                expected = UnlockResponse(ZelkSecrets::UnlockSecret.data(), ZelkSecrets::UnlockSecret.size(),
-                                          session.Salt);
+                expected =
+                    UnlockResponse(ZelkSecrets::UnlockSecret.data(), ZelkSecrets::UnlockSecret.size(), session.Salt);
             } catch (...) {
                 // A scripted salt that is not 8 hex digits can never be answered.
             }
@@ -357,8 +365,8 @@ SimReply SimDevice::FileTransfer(SimSession& session, const SimRequest& request,
         reason = QStringLiteral("locked");
         return Answer(Nak);
     }
-    if (request.Items.size() != 4 || !ParseDecimal(request.Items[1], k) || !ParseDecimal(request.Items[2], n)
-        || k < 1 || k > n) {
+    if (request.Items.size() != 4 || !ParseDecimal(request.Items[1], k) || !ParseDecimal(request.Items[2], n) || k < 1
+        || k > n) {
         reason = QStringLiteral("bad chunk numbers");
         AbandonTransfer(session, "bad chunk numbers");
         return Answer(Nak);
@@ -461,8 +469,8 @@ void SimDevice::NotStored(SimSession& session, const QString& reason)
                     {QStringLiteral("reason"), reason}});
     // The name as a JSON string: whatever the client sent, it reaches the terminal escaped.
     const QByteArray quoted = QJsonDocument(QJsonArray{name}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    std::fprintf(stderr, "zelk-sim: device %d cannot store %s under --store-dir: %s\n", m_number,
-                 quoted.constData(), qPrintable(reason));
+    std::fprintf(stderr, "zelk-sim: device %d cannot store %s under --store-dir: %s\n", m_number, quoted.constData(),
+                 qPrintable(reason));
 }
 
 void SimDevice::AbandonTransfer(SimSession& session, const char* why)

@@ -31,8 +31,7 @@ QString AddressText(std::uint32_t address)
 SimDiscovery::SimDiscovery(SimNetwork& network, SimRecord& record, std::uint32_t deviceNetwork,
                            std::uint32_t deviceMask, QObject* parent)
     : QObject(parent), m_network(network), m_record(record), m_net(deviceNetwork & deviceMask), m_mask(deviceMask)
-{
-}
+{}
 
 SimDiscovery::~SimDiscovery()
 {
@@ -192,8 +191,9 @@ void SimDiscovery::Answer(int index, const SimRequest& request, std::uint32_t to
         const int seen = ++m_matches[std::size_t(index)][i];
         if (f.Occurrence == 0 || f.Occurrence == seen) {
             active << &f;
-            m_record.Write(QStringLiteral("fault"), device.Number(),
-                           {{QStringLiteral("fault"), f.Name}, {QStringLiteral("cmd"), QString::fromUtf8(request.Cmd)}});
+            m_record.Write(
+                QStringLiteral("fault"), device.Number(),
+                {{QStringLiteral("fault"), f.Name}, {QStringLiteral("cmd"), QString::fromUtf8(request.Cmd)}});
         }
     }
 

@@ -58,8 +58,8 @@ private:
     std::uint32_t m_mask;
     SimFaultPlan m_plan;
     int m_listen = -1;
-    std::vector<int> m_deviceSockets;          // per device
-    std::vector<QList<int>> m_matches;         // per device, per fault: matching requests seen
+    std::vector<int> m_deviceSockets;  // per device
+    std::vector<QList<int>> m_matches; // per device, per fault: matching requests seen
     QList<QSocketNotifier*> m_notifiers;
     qint64 m_replyId = 0;
 };

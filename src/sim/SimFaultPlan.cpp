@@ -8,35 +8,33 @@ struct KindInfo
 {
     const char* name;
     SimFault::Kind kind;
-    enum { NoValue, Text, Number } value;
+    enum
+    {
+        NoValue,
+        Text,
+        Number
+    } value;
     const char* help;
 };
 
 const KindInfo Kinds[] = {
-    {"refuse", SimFault::Kind::Refuse, KindInfo::NoValue,
-     "the device does not listen: connections are refused"},
+    {"refuse", SimFault::Kind::Refuse, KindInfo::NoValue, "the device does not listen: connections are refused"},
     {"no-handshake", SimFault::Kind::NoHandshake, KindInfo::NoValue,
      "close the connection at once, before any handshake byte"},
     {"short-handshake", SimFault::Kind::ShortHandshake, KindInfo::Number,
      "=B: send only the first B handshake bytes, then close"},
-    {"handshake-header", SimFault::Kind::HandshakeHeader, KindInfo::NoValue,
-     "the handshake begins 01 04 00 01"},
-    {"handshake-length", SimFault::Kind::HandshakeLength, KindInfo::NoValue,
-     "the handshake's length field is 23"},
-    {"handshake-iv", SimFault::Kind::HandshakeIv, KindInfo::NoValue,
-     "the connection IV's last byte is 1"},
-    {"late-handshake", SimFault::Kind::LateHandshake, KindInfo::Number,
-     "=MS: send the handshake MS milliseconds late"},
-    {"no-reply", SimFault::Kind::NoReply, KindInfo::NoValue,
-     "send no reply; the connection stays open"},
+    {"handshake-header", SimFault::Kind::HandshakeHeader, KindInfo::NoValue, "the handshake begins 01 04 00 01"},
+    {"handshake-length", SimFault::Kind::HandshakeLength, KindInfo::NoValue, "the handshake's length field is 23"},
+    {"handshake-iv", SimFault::Kind::HandshakeIv, KindInfo::NoValue, "the connection IV's last byte is 1"},
+    {"late-handshake", SimFault::Kind::LateHandshake, KindInfo::Number, "=MS: send the handshake MS milliseconds late"},
+    {"no-reply", SimFault::Kind::NoReply, KindInfo::NoValue, "send no reply; the connection stays open"},
     {"late-reply", SimFault::Kind::LateReply, KindInfo::Number, "=MS: send the reply MS milliseconds late"},
     {"drop", SimFault::Kind::Drop, KindInfo::NoValue, "close the connection instead of replying"},
     {"bad-crc", SimFault::Kind::BadCrc, KindInfo::NoValue,
      "flip one bit of the reply's encrypted body (its check fails)"},
     {"counter", SimFault::Kind::Counter, KindInfo::Number,
      "=N: the reply frame carries counter N; later ones count on"},
-    {"replay", SimFault::Kind::Replay, KindInfo::NoValue,
-     "the reply frame repeats the counter of the previous reply"},
+    {"replay", SimFault::Kind::Replay, KindInfo::NoValue, "the reply frame repeats the counter of the previous reply"},
     {"bad-header", SimFault::Kind::BadHeader, KindInfo::NoValue, "the reply frame begins 01 02 00 03"},
     {"frame-length", SimFault::Kind::FrameLength, KindInfo::Number,
      "=L: a reply frame of L bytes, length field L: the message padded\n"
@@ -46,16 +44,13 @@ const KindInfo Kinds[] = {
     {"malformed-json", SimFault::Kind::MalformedJson, KindInfo::NoValue, "the reply text is not JSON"},
     {"wrong-cmd", SimFault::Kind::WrongCmd, KindInfo::Text, "=TEXT: the reply's cmd is TEXT"},
     {"wrong-cat", SimFault::Kind::WrongCat, KindInfo::Text, "=TEXT: the reply's cat is TEXT"},
-    {"items", SimFault::Kind::Items, KindInfo::Number,
-     "=N: the reply has N data items (cut, or padded with \"x\")"},
-    {"reply", SimFault::Kind::Reply, KindInfo::Text,
-     "=TEXT: send TEXT (rest of the argument) as the reply"},
+    {"items", SimFault::Kind::Items, KindInfo::Number, "=N: the reply has N data items (cut, or padded with \"x\")"},
+    {"reply", SimFault::Kind::Reply, KindInfo::Text, "=TEXT: send TEXT (rest of the argument) as the reply"},
     {"truncate", SimFault::Kind::Truncate, KindInfo::Number,
      "=B: send only the first B bytes of the reply frame; the connection stays open"},
     {"split", SimFault::Kind::Split, KindInfo::Number,
      "=B: send the first B bytes of the reply frame, the rest 50 ms later"},
-    {"trickle", SimFault::Kind::Trickle, KindInfo::Number,
-     "=MS: send the reply frame one byte every MS milliseconds"},
+    {"trickle", SimFault::Kind::Trickle, KindInfo::Number, "=MS: send the reply frame one byte every MS milliseconds"},
     {"twice", SimFault::Kind::Twice, KindInfo::NoValue,
      "send the answer twice (channel: a second frame with the next counter,\n"
      "                         both in one write)"},

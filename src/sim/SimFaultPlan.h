@@ -24,7 +24,8 @@ private:
 // One injected misbehaviour, from "--fault SEL:KIND[@CMD][#N][=VALUE]".
 struct SimFault
 {
-    enum class Kind {
+    enum class Kind
+    {
         // connection faults (#N: the N-th connection to the device)
         Refuse,
         NoHandshake,
@@ -60,11 +61,11 @@ struct SimFault
 
     SimDeviceSelector Devices;
     Kind FaultKind = Kind::NoReply;
-    QString Name;         // the kind as written
-    QString Command;      // empty: every command
-    int Occurrence = 0;   // 0: every occurrence
+    QString Name;       // the kind as written
+    QString Command;    // empty: every command
+    int Occurrence = 0; // 0: every occurrence
     QString Value;
-    qint64 Number = 0;    // Value read as a number, for kinds that take one
+    qint64 Number = 0; // Value read as a number, for kinds that take one
 
     bool IsConnectionFault() const { return FaultKind <= Kind::LateHandshake; }
 

@@ -18,8 +18,7 @@ class SimChannelServer : public QTcpServer
 {
 public:
     SimChannelServer(std::function<void(int)> accept, QObject* parent) : QTcpServer(parent), m_accept(std::move(accept))
-    {
-    }
+    {}
 
 protected:
     void incomingConnection(qintptr descriptor) override { m_accept(int(descriptor)); }

@@ -46,7 +46,7 @@ private:
     SimRecord& m_record;
     std::vector<std::unique_ptr<SimDevice>> m_devices;
     std::vector<SimChannelServer*> m_servers;
-    std::vector<int> m_connections;                          // per device: connections so far
-    std::vector<QList<QPointer<SimConnection>>> m_open;      // per device: connections that may be open
+    std::vector<int> m_connections;                     // per device: connections so far
+    std::vector<QList<QPointer<SimConnection>>> m_open; // per device: connections that may be open
     SimFaultPlan m_plan;
 };

@@ -45,32 +45,31 @@ void OnSignal(int)
 QString ExtraHelp()
 {
     QString keys = SimDevice::OptionKeys().join(QStringLiteral(", "));
-    return QStringLiteral(
-               "\nDevices:\n"
-               "  Device n (from 1) has the address first-address + n - 1 and serves the\n"
-               "  encrypted channel on TCP 36688 of that address. Each has a MAC, serial\n"
-               "  number, firmware version (3.8.0), product code (QXTRPMLV0815) and name; a\n"
-               "  device accepts system commands only on a connection that has unlocked it.\n"
-               "\n"
-               "--set SEL:KEY=VALUE (repeatable; SEL is \"all\" or device numbers like 1,3,5-7):\n"
-               "  mac, detail, product, firmware, serial, name   the \"present\" items\n"
-               "  name-bytes=TEXT  the name as raw bytes, %XX for any byte (e.g. Caf%E9, not UTF-8)\n"
-               "  salt=TEXT        the salt handed out (default: 8 random hex digits each time)\n"
-               "  presult=C1,C2,.. the codes \"presult\" answers in turn after a pload; the last\n"
-               "                   repeats (default 8)\n"
-               "  flash-delay=MS   each stored chunk is acknowledged MS milliseconds late\n"
-               "  lock=on|off      whether system commands need an unlocked connection (on)\n"
-               "  restart-ms=MS    after replying \"ok\" to update_fw the device restarts: it\n"
-               "                   closes its connections, refuses new ones and answers no\n"
-               "                   discovery for MS milliseconds (3000), then comes back without\n"
-               "                   its stored files; -1 or never: it does not come back\n"
-               "  version-after-update=V  the firmware version it comes back with (default:\n"
-               "                   the last number incremented, 3.8.0 -> 3.8.1; same: unchanged)\n"
-               "  refuse-connections=N  its first N channel connections are reset at once,\n"
-               "                   before the handshake (0)\n"
-               "  (keys: %1)\n"
-               "\n"
-               "--fault SEL:KIND[@CMD][#N][=VALUE] (repeatable; VALUE runs to the end):\n")
+    return QStringLiteral("\nDevices:\n"
+                          "  Device n (from 1) has the address first-address + n - 1 and serves the\n"
+                          "  encrypted channel on TCP 36688 of that address. Each has a MAC, serial\n"
+                          "  number, firmware version (3.8.0), product code (QXTRPMLV0815) and name; a\n"
+                          "  device accepts system commands only on a connection that has unlocked it.\n"
+                          "\n"
+                          "--set SEL:KEY=VALUE (repeatable; SEL is \"all\" or device numbers like 1,3,5-7):\n"
+                          "  mac, detail, product, firmware, serial, name   the \"present\" items\n"
+                          "  name-bytes=TEXT  the name as raw bytes, %XX for any byte (e.g. Caf%E9, not UTF-8)\n"
+                          "  salt=TEXT        the salt handed out (default: 8 random hex digits each time)\n"
+                          "  presult=C1,C2,.. the codes \"presult\" answers in turn after a pload; the last\n"
+                          "                   repeats (default 8)\n"
+                          "  flash-delay=MS   each stored chunk is acknowledged MS milliseconds late\n"
+                          "  lock=on|off      whether system commands need an unlocked connection (on)\n"
+                          "  restart-ms=MS    after replying \"ok\" to update_fw the device restarts: it\n"
+                          "                   closes its connections, refuses new ones and answers no\n"
+                          "                   discovery for MS milliseconds (3000), then comes back without\n"
+                          "                   its stored files; -1 or never: it does not come back\n"
+                          "  version-after-update=V  the firmware version it comes back with (default:\n"
+                          "                   the last number incremented, 3.8.0 -> 3.8.1; same: unchanged)\n"
+                          "  refuse-connections=N  its first N channel connections are reset at once,\n"
+                          "                   before the handshake (0)\n"
+                          "  (keys: %1)\n"
+                          "\n"
+                          "--fault SEL:KIND[@CMD][#N][=VALUE] (repeatable; VALUE runs to the end):\n")
                .arg(keys)
            + SimFault::Help()
            + QStringLiteral(
@@ -161,10 +160,9 @@ int main(int argc, char* argv[])
                                          QStringLiteral("DIR"));
     const QCommandLineOption parentOption(QStringLiteral("exit-with-parent"),
                                           QStringLiteral("Exit when the starting process ends (Linux)."));
-    const QCommandLineOption networkOption(
-        QStringLiteral("device-network"),
-        QStringLiteral("Answer discovery only from this network (127.0.0.0/8)."), QStringLiteral("NET/BITS"),
-        QStringLiteral("127.0.0.0/8"));
+    const QCommandLineOption networkOption(QStringLiteral("device-network"),
+                                           QStringLiteral("Answer discovery only from this network (127.0.0.0/8)."),
+                                           QStringLiteral("NET/BITS"), QStringLiteral("127.0.0.0/8"));
     const QCommandLineOption noDiscoveryOption(QStringLiteral("no-discovery"),
                                                QStringLiteral("Do not serve discovery on UDP 22266."));
     parser.addOptions({helpOption, devicesOption, firstOption, setOption, faultOption, recordOption, chunksOption,
@@ -222,7 +220,9 @@ int main(int argc, char* argv[])
             Usage(QStringLiteral("bad --set \"%1\": expected SEL:KEY=VALUE").arg(text));
         if (selector->Highest() > count)
             Usage(QStringLiteral("bad --set \"%1\": there is no device %2 (--devices %3)")
-                      .arg(text).arg(selector->Highest()).arg(count));
+                      .arg(text)
+                      .arg(selector->Highest())
+                      .arg(count));
         const QString key = text.mid(colon + 1, eq - colon - 1);
         const QString value = text.mid(eq + 1);
         for (const auto& device : network.Devices()) {
@@ -248,7 +248,9 @@ int main(int argc, char* argv[])
             Usage(QStringLiteral("bad --fault \"%1\": %2").arg(text, error));
         if (fault->Devices.Highest() > count)
             Usage(QStringLiteral("bad --fault \"%1\": there is no device %2 (--devices %3)")
-                      .arg(text).arg(fault->Devices.Highest()).arg(count));
+                      .arg(text)
+                      .arg(fault->Devices.Highest())
+                      .arg(count));
         plan << *fault;
     }
     network.SetFaultPlan(plan);
@@ -287,9 +289,9 @@ int main(int argc, char* argv[])
                                    {QStringLiteral("address"), device->Address().toString()},
                                    {QStringLiteral("mac"), device->Id().Mac}});
     record.Write(QStringLiteral("ready"), 0, {{QStringLiteral("devices"), devices}});
-    const QByteArray ready =
-        QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("ready")}, {QStringLiteral("devices"), devices}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray ready = QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("ready")},
+                                                       {QStringLiteral("devices"), devices}})
+                                 .toJson(QJsonDocument::Compact);
     std::fwrite(ready.constData(), 1, size_t(ready.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

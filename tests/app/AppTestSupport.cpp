@@ -32,8 +32,8 @@ void PrepareEnvironment()
     const QString root = g_folder->path();
     for (const char* name : {"runtime", "data", "state", "config", "cache"})
         QDir(root).mkpath(QLatin1String(name));
-    QFile::setPermissions(root + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                                  | QFileDevice::ExeOwner);
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", (root + QStringLiteral("/runtime")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toLocal8Bit());
     qputenv("XDG_STATE_HOME", (root + QStringLiteral("/state")).toLocal8Bit());

@@ -78,7 +78,8 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName, int 
             timer->stop();
             timer->deleteLater();
             delete waited;
-            detail::AddUnanswered(QStringLiteral("no modal %1 %2 appeared").arg(QLatin1String(T::staticMetaObject.className()), objectName));
+            detail::AddUnanswered(QStringLiteral("no modal %1 %2 appeared")
+                                      .arg(QLatin1String(T::staticMetaObject.className()), objectName));
         }
     });
     timer->start(10);

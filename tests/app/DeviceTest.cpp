@@ -349,10 +349,12 @@ void DeviceTest::downloadOfAMainImageActivatesAndTellsTheOperator()
         },
         QStringLiteral("OperatorMessage"), JobTimeout);
     Download(window);
-    QCOMPARE(message, QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
-                                     "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n"));
+    QCOMPARE(message,
+             QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
+                            "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n"));
     const QStringList expected{"Load to Zelk starting for: 07-12-008 rel3.s37", "(This is an Zelk firmware update.)",
-                               "File send to Zelk complete.", "Activating Zelk firmware update.", "Waiting for Zelk..."};
+                               "File send to Zelk complete.", "Activating Zelk firmware update.",
+                               "Waiting for Zelk..."};
     QCOMPARE(transcriptAtMessage, expected);
     QCOMPARE(Transcript(window), expected + QStringList{"Zelk Firmware update completed."});
     QCOMPARE(sim.Records("file", 1).value(0).value("name").toString(), QStringLiteral("vostrak_dih.s37"));
@@ -365,14 +367,15 @@ void DeviceTest::downloadOfAZipPackage()
     SimProcess sim(1, {NoDiscovery});
     TFormZelkLoader window;
     window.show();
-    const QByteArray zip = BuildZip({{"docs/", {}}, {"web/index.html", "<html/>"}, {"notes.bin", QByteArray(700, 'n')}});
+    const QByteArray zip =
+        BuildZip({{"docs/", {}}, {"web/index.html", "<html/>"}, {"notes.bin", QByteArray(700, 'n')}});
     OpenFile(window, WriteFile(sim.TempDir(), "update.zip", zip));
     QVERIFY(Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked());
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     Download(window);
-    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: update.zip", "Extracting ZIP archive.",
-                                              "Sending: docs/", "Sending: web/index.html", "Sending: notes.bin",
-                                              "File send to Zelk complete."}));
+    QCOMPARE(Transcript(window),
+             QStringList({"Load to Zelk starting for: update.zip", "Extracting ZIP archive.", "Sending: docs/",
+                          "Sending: web/index.html", "Sending: notes.bin", "File send to Zelk complete."}));
     QStringList stored;
     for (const QJsonObject& f : sim.Records("file", 1))
         stored << f.value("name").toString();
@@ -395,7 +398,8 @@ void DeviceTest::downloadOfAnEmbeddedPackage()
     QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("Embedded: tools/Web pages.bin"));
     Download(window);
     // The job gets the package's name without its folder part.
-    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: Web pages.bin", "File send to Zelk complete."}));
+    QCOMPARE(Transcript(window),
+             QStringList({"Load to Zelk starting for: Web pages.bin", "File send to Zelk complete."}));
     const auto files = sim.Records("file", 1);
     QCOMPARE(files.size(), 1);
     QCOMPARE(files[0].value("name").toString(), QStringLiteral("Web pages.bin"));
@@ -442,8 +446,8 @@ void DeviceTest::imageModeSendsThePanelPicture_data()
     QTest::addColumn<QSize>("pictureSize");
     QTest::addColumn<QString>("channel");
     // As Image leaves the panel: the large model, As Is, no padding.
-    QTest::newRow("dropped, large, as is") << true << false << PlacementMode::AsIs << false << 0 << 0 << QSize(120, 80)
-                                           << "3";
+    QTest::newRow("dropped, large, as is")
+        << true << false << PlacementMode::AsIs << false << 0 << 0 << QSize(120, 80) << "3";
     QTest::newRow("loaded, small, fit proportional centred, padded")
         << false << true << PlacementMode::FitProportional << true << 12 << 7 << QSize(331, 149) << "0";
     QTest::newRow("loaded, large, fit fully, padded")
@@ -491,9 +495,9 @@ void DeviceTest::imageModeSendsThePanelPicture()
     Download(window, 40000);
     CheckChannelPrompt(prompt);
     QCOMPARE(Transcript(window),
-             QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.", "Sending logo.gci",
-                          "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
-                          "Update was transmitted successfully"}));
+             QStringList({"Converting image to LCD panel format.", "Starting transfer to LCD panel.",
+                          "Sending logo.gci", "Starting send of file from Zelk to peripheral.",
+                          "Waiting for transfer to complete.", "Update was transmitted successfully"}));
 
     PanelImageOptions options = PanelImageOptions::ForModel(smallModel ? DisplayModel::Small : DisplayModel::Large);
     options.Mode = mode;
@@ -540,27 +544,63 @@ void DeviceTest::versionGateAndChannel_data()
 {
     QTest::addColumn<bool>("image"); // image mode, or a peripheral file chosen with Open
     QTest::addColumn<QString>("firmware");
-    QTest::addColumn<QString>("entry"); // "<cancel>" cancels the prompt
+    QTest::addColumn<QString>("entry");   // "<cancel>" cancels the prompt
     QTest::addColumn<QString>("outcome"); // refused, bad, cancelled or sent
-    QTest::newRow("3.7.9 refused") << false << "3.7.9" << "" << "refused";
-    QTest::newRow("2.9.0 refused") << false << "2.9.0" << "" << "refused";
-    QTest::newRow("unreadable refused") << false << "beta" << "" << "refused";
-    QTest::newRow("3.8.0, channel 4") << false << "3.8.0" << "4" << "bad";
-    QTest::newRow("3.9.1, channel 10") << false << "3.9.1" << "10" << "bad";
-    QTest::newRow("3.10.2, channel -1") << false << "3.10.2" << "-1" << "bad";
-    QTest::newRow("channel 01") << false << "3.8.0" << "01" << "bad";
-    QTest::newRow("channel with a leading blank") << false << "3.8.0" << " 1" << "bad";
-    QTest::newRow("channel with a trailing blank") << false << "3.8.0" << "1 " << "bad";
-    QTest::newRow("empty channel") << false << "3.8.0" << "" << "bad";
-    QTest::newRow("prompt cancelled") << false << "3.8.0" << "<cancel>" << "cancelled";
-    QTest::newRow("3.10.2, channel 3 sent") << false << "3.10.2" << "3" << "sent";
-    QTest::newRow("3.9.1, channel 0 sent") << false << "3.9.1" << "0" << "sent";
+    QTest::newRow("3.7.9 refused") << false << "3.7.9"
+                                   << ""
+                                   << "refused";
+    QTest::newRow("2.9.0 refused") << false << "2.9.0"
+                                   << ""
+                                   << "refused";
+    QTest::newRow("unreadable refused") << false << "beta"
+                                        << ""
+                                        << "refused";
+    QTest::newRow("3.8.0, channel 4") << false << "3.8.0"
+                                      << "4"
+                                      << "bad";
+    QTest::newRow("3.9.1, channel 10") << false << "3.9.1"
+                                       << "10"
+                                       << "bad";
+    QTest::newRow("3.10.2, channel -1") << false << "3.10.2"
+                                        << "-1"
+                                        << "bad";
+    QTest::newRow("channel 01") << false << "3.8.0"
+                                << "01"
+                                << "bad";
+    QTest::newRow("channel with a leading blank") << false << "3.8.0"
+                                                  << " 1"
+                                                  << "bad";
+    QTest::newRow("channel with a trailing blank") << false << "3.8.0"
+                                                   << "1 "
+                                                   << "bad";
+    QTest::newRow("empty channel") << false << "3.8.0"
+                                   << ""
+                                   << "bad";
+    QTest::newRow("prompt cancelled") << false << "3.8.0"
+                                      << "<cancel>"
+                                      << "cancelled";
+    QTest::newRow("3.10.2, channel 3 sent") << false << "3.10.2"
+                                            << "3"
+                                            << "sent";
+    QTest::newRow("3.9.1, channel 0 sent") << false << "3.9.1"
+                                           << "0"
+                                           << "sent";
     // Image mode: the same gate and prompt before anything is converted or sent.
-    QTest::newRow("image, 3.7.9 refused") << true << "3.7.9" << "" << "refused";
-    QTest::newRow("image, channel 4") << true << "3.8.0" << "4" << "bad";
-    QTest::newRow("image, empty channel") << true << "3.8.0" << "" << "bad";
-    QTest::newRow("image, prompt cancelled") << true << "3.8.0" << "<cancel>" << "cancelled";
-    QTest::newRow("image, 3.8.0, channel 1 sent") << true << "3.8.0" << "1" << "sent";
+    QTest::newRow("image, 3.7.9 refused") << true << "3.7.9"
+                                          << ""
+                                          << "refused";
+    QTest::newRow("image, channel 4") << true << "3.8.0"
+                                      << "4"
+                                      << "bad";
+    QTest::newRow("image, empty channel") << true << "3.8.0"
+                                          << ""
+                                          << "bad";
+    QTest::newRow("image, prompt cancelled") << true << "3.8.0"
+                                             << "<cancel>"
+                                             << "cancelled";
+    QTest::newRow("image, 3.8.0, channel 1 sent") << true << "3.8.0"
+                                                  << "1"
+                                                  << "sent";
 }
 
 void DeviceTest::versionGateAndChannel()
@@ -649,7 +689,8 @@ void DeviceTest::aFailingTransferReachesTheReporterWithItsCause()
     QTRY_VERIFY(!reported.text.isEmpty());
     QCOMPARE(reported.text, text);
     // The job's own reason is in the details.
-    QVERIFY2(reported.details.contains("Caused by: CLoad: Error sending stream to Zelk:\n"), qPrintable(reported.details));
+    QVERIFY2(reported.details.contains("Caused by: CLoad: Error sending stream to Zelk:\n"),
+             qPrintable(reported.details));
     QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: big.bin"}));
     QVERIFY(!QApplication::overrideCursor());
     window.close();
@@ -761,7 +802,8 @@ void DeviceTest::closingDuringAJobAsksAndInterruptsIt()
     QVERIFY(!window.close());
     QVERIFY(window.isVisible());
     QVERIFY(window.JobRunning());
-    QCOMPARE(question, QStringLiteral("A job is still running on the Zelk.\n\nClose the program and interrupt the job?"));
+    QCOMPARE(question,
+             QStringLiteral("A job is still running on the Zelk.\n\nClose the program and interrupt the job?"));
 
     // Confirmed: the job stops at its wait and the window closes once it has unwound,
     // with nothing reported.

@@ -125,14 +125,22 @@ void DialogsTest::selectIPAcceptsOnlyADottedQuad_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("okEnabled");
-    QTest::newRow("address") << "192.168.1.20" << "192.168.1.20" << true;
-    QTest::newRow("incomplete") << "192.168.1" << "192.168.1" << false;
-    QTest::newRow("number too large") << "192.168.1.256" << "192.168.1.256" << false;
-    QTest::newRow("leading zero") << "10.0.0.01" << "10.0.0.01" << false;
-    QTest::newRow("letters refused") << "10.a0.0.1" << "10.0.0.1" << true;
-    QTest::newRow("blanks refused") << "10. 0.0.1" << "10.0.0.1" << true;
-    QTest::newRow("fifth group refused") << "1.2.3.4.5" << "1.2.3.45" << true;
-    QTest::newRow("four digits refused") << "1000.2.3.4" << "100.2.3.4" << true;
+    QTest::newRow("address") << "192.168.1.20"
+                             << "192.168.1.20" << true;
+    QTest::newRow("incomplete") << "192.168.1"
+                                << "192.168.1" << false;
+    QTest::newRow("number too large") << "192.168.1.256"
+                                      << "192.168.1.256" << false;
+    QTest::newRow("leading zero") << "10.0.0.01"
+                                  << "10.0.0.01" << false;
+    QTest::newRow("letters refused") << "10.a0.0.1"
+                                     << "10.0.0.1" << true;
+    QTest::newRow("blanks refused") << "10. 0.0.1"
+                                    << "10.0.0.1" << true;
+    QTest::newRow("fifth group refused") << "1.2.3.4.5"
+                                         << "1.2.3.45" << true;
+    QTest::newRow("four digits refused") << "1000.2.3.4"
+                                         << "100.2.3.4" << true;
 }
 
 void DialogsTest::selectIPAcceptsOnlyADottedQuad()
@@ -158,7 +166,8 @@ void DialogsTest::discoveryListsTheZelksSorted()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelk Device Discovery"));
     QCOMPARE(dialog.size(), QSize(632, 293));
     QCOMPARE(Find<QLabel>(dialog, "lbl1")->text(),
-             QStringLiteral("KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
+             QStringLiteral(
+                 "KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
     dialog.show();
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.Searching(), SearchTimeout);
     QStringList expected{Line(sim.Address(1), "00:11:22:33:44:01", "Office"),
@@ -310,9 +319,8 @@ void DialogsTest::selectIPTakesTheAddressFromDiscovery()
 
     // Discover, Cancel: the address typed before stays.
     Find<QLineEdit>(dialog, "edtIP")->setText("10.1.2.3");
-    AnswerModal<TFormDiscoverZelk>([](TFormDiscoverZelk* discover) {
-        discover->findChild<QPushButton*>("btnCancel")->click();
-    });
+    AnswerModal<TFormDiscoverZelk>(
+        [](TFormDiscoverZelk* discover) { discover->findChild<QPushButton*>("btnCancel")->click(); });
     Find<QPushButton>(dialog, "btnDiscover")->click();
     QCOMPARE(Find<QLineEdit>(dialog, "edtIP")->text(), QStringLiteral("10.1.2.3"));
     dialog.reject();

@@ -186,8 +186,8 @@ void ImagePanelTest::Configure(ImagePanel& panel, bool large, PlacementMode mode
 {
     Find<QRadioButton>(panel, large ? "rbLarge" : "rbSmall")->click();
     Find<QRadioButton>(panel, mode == PlacementMode::AsIs              ? "rbAsis"
-                                 : mode == PlacementMode::FitProportional ? "rbFitProportional"
-                                                                          : "rbFitFully")
+                              : mode == PlacementMode::FitProportional ? "rbFitProportional"
+                                                                       : "rbFitFully")
         ->click();
     auto* centredBox = Find<QCheckBox>(panel, "chkCentred");
     if (centredBox->isChecked() != centred)
@@ -208,7 +208,12 @@ void ImagePanelTest::StartState()
     QCOMPARE(Find<QPushButton>(panel, "btnLoad")->text(), QStringLiteral("Load"));
     QCOMPARE(Find<QGroupBox>(panel, "grpModel")->title(), QStringLiteral("Select Display Model"));
     QCOMPARE(Find<QGroupBox>(panel, "grpOptions")->title(), QStringLiteral("Picture re-format options"));
-    struct Choice { const char* name; const char* caption; bool checked; };
+    struct Choice
+    {
+        const char* name;
+        const char* caption;
+        bool checked;
+    };
     for (const Choice& c : {Choice{"rbSmall", "3.5\" Display", true}, Choice{"rbLarge", "5.0\" Display", false},
                             Choice{"rbAsis", "As Is", true}, Choice{"rbFitProportional", "Fit Proportional", false},
                             Choice{"rbFitFully", "Fit Fully", false}}) {
@@ -263,7 +268,11 @@ void ImagePanelTest::ModelsPaddingLabelsAndFrames()
     panel.show();
     auto* frame = Find<QFrame>(panel, "pnlPreview");
     auto* view = Find<QWidget>(panel, "imgPreview");
-    struct Step { const char* model; QSize panelSize; };
+    struct Step
+    {
+        const char* model;
+        QSize panelSize;
+    };
     for (const Step& s : {Step{"rbLarge", {300, 300}}, Step{"rbSmall", {200, 200}}, Step{"rbLarge", {300, 300}}}) {
         Find<QRadioButton>(panel, s.model)->click();
         QCoreApplication::processEvents();
@@ -316,10 +325,17 @@ void ImagePanelTest::PreviewIsTheComposedPanelPicture_data()
     QTest::addColumn<bool>("centred");
     QTest::addColumn<int>("lr");
     QTest::addColumn<int>("tb");
-    struct Picture { QSize size; bool palette; };
-    const Picture pictures[] = {{{100, 50}, false}, {{300, 100}, false}, {{7, 7}, false},
-                                {{100, 300}, true}, {{640, 480}, false}};
-    struct Padding { int lr, tb; };
+    struct Picture
+    {
+        QSize size;
+        bool palette;
+    };
+    const Picture pictures[] = {
+        {{100, 50}, false}, {{300, 100}, false}, {{7, 7}, false}, {{100, 300}, true}, {{640, 480}, false}};
+    struct Padding
+    {
+        int lr, tb;
+    };
     const Padding paddings[] = {{0, 0}, {10, 20}, {50, 50}};
     const char* modes[] = {"as-is", "proportional", "fully"};
     for (const Picture& p : pictures)
@@ -328,8 +344,8 @@ void ImagePanelTest::PreviewIsTheComposedPanelPicture_data()
                 for (const Padding& pad : paddings)
                     for (bool large : {false, true})
                         QTest::addRow("%dx%d%s %s%s pad %d/%d %s", p.size.width(), p.size.height(),
-                                      p.palette ? " palette" : "", modes[mode], centred ? " centred" : "",
-                                      pad.lr, pad.tb, large ? "large" : "small")
+                                      p.palette ? " palette" : "", modes[mode], centred ? " centred" : "", pad.lr,
+                                      pad.tb, large ? "large" : "small")
                             << p.size << p.palette << large << mode << centred << pad.lr << pad.tb;
 }
 
@@ -345,8 +361,8 @@ void ImagePanelTest::PreviewIsTheComposedPanelPicture()
     QImage picture = CoordinatePicture(pictureSize.width(), pictureSize.height());
     if (palette)
         picture = picture.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
-    const QString path =
-        Write(QStringLiteral("case-%1x%2%3.png").arg(pictureSize.width()).arg(pictureSize.height()).arg(palette), picture);
+    const QString path = Write(
+        QStringLiteral("case-%1x%2%3.png").arg(pictureSize.width()).arg(pictureSize.height()).arg(palette), picture);
 
     ImagePanel panel;
     panel.show();
@@ -372,8 +388,9 @@ void ImagePanelTest::PreviewIsTheComposedPanelPicture()
     // The caption names the natural size and the area the picture covers.
     const QRect area = CoveredPanelArea(pictureSize, options);
     const QString info = Find<QLabel>(panel, "lblPictureInfo")->text();
-    QVERIFY2(info.startsWith(QStringLiteral("Picture: %1 \u00d7 %2\n").arg(pictureSize.width()).arg(pictureSize.height())),
-             qPrintable(info));
+    QVERIFY2(
+        info.startsWith(QStringLiteral("Picture: %1 \u00d7 %2\n").arg(pictureSize.width()).arg(pictureSize.height())),
+        qPrintable(info));
     const QString where = area.isEmpty() ? QStringLiteral("On the panel: nothing")
                                          : QStringLiteral("On the panel: %1 \u00d7 %2 at %3, %4")
                                                .arg(area.width())
@@ -418,16 +435,16 @@ void ImagePanelTest::LoadButton()
     QCOMPARE(answers.fileDialogs, 1);
 
     auto* dialog = Find<QFileDialog>(panel, "dlgOpenImage");
-    QCOMPARE(dialog->nameFilters(), (QStringList{QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg)"),
-                                                 QStringLiteral("All Files (*)")}));
+    QCOMPARE(dialog->nameFilters(),
+             (QStringList{QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg)"), QStringLiteral("All Files (*)")}));
     QCOMPARE(dialog->parentWidget(), panel.window());
     QCOMPARE(answers.messages, message.isEmpty() ? QStringList() : QStringList{message});
     if (error.isEmpty()) {
         QCOMPARE(errors.messages, QStringList());
     } else {
         QCOMPARE(errors.messages.size(), 1);
-        QVERIFY2(errors.messages[0].startsWith(QStringLiteral("LoadPanelSourcePicture: ")) &&
-                     errors.messages[0].contains(error) && errors.messages[0].contains(chosen),
+        QVERIFY2(errors.messages[0].startsWith(QStringLiteral("LoadPanelSourcePicture: "))
+                     && errors.messages[0].contains(error) && errors.messages[0].contains(chosen),
                  qPrintable(errors.messages[0]));
     }
     if (loads) {
@@ -448,8 +465,8 @@ void ImagePanelTest::Drops_data()
     QTest::addColumn<QStringList>("messages");
     const QSize previous(120, 80);
     QTest::newRow("one picture") << QStringList{QStringLiteral("second.jpg")} << QSize(640, 480) << 0 << QStringList();
-    QTest::newRow("two pictures") << QStringList{QStringLiteral("second.jpg"), QStringLiteral("first.png")}
-                                  << previous << 0 << QStringList();
+    QTest::newRow("two pictures") << QStringList{QStringLiteral("second.jpg"), QStringLiteral("first.png")} << previous
+                                  << 0 << QStringList();
     QTest::newRow("a non-picture") << QStringList{QStringLiteral("notes.png")} << previous << 1 << QStringList();
     QTest::newRow("a picture and a non-picture")
         << QStringList{QStringLiteral("second.jpg"), QStringLiteral("notes.png")} << previous << 0 << QStringList();
@@ -489,9 +506,16 @@ void ImagePanelTest::ConversionIsTheCoresFromTheFullPicture()
 {
     ImagePanel panel;
     panel.LoadPicture(m_second);
-    struct Case { bool large; PlacementMode mode; bool centred; int lr, tb; };
-    for (const Case& c : {Case{false, PlacementMode::AsIs, true, 0, 0}, Case{true, PlacementMode::FitProportional, true, 12, 3},
-                          Case{true, PlacementMode::FitFully, false, 50, 7}}) {
+    struct Case
+    {
+        bool large;
+        PlacementMode mode;
+        bool centred;
+        int lr, tb;
+    };
+    for (const Case& c :
+         {Case{false, PlacementMode::AsIs, true, 0, 0}, Case{true, PlacementMode::FitProportional, true, 12, 3},
+          Case{true, PlacementMode::FitFully, false, 50, 7}}) {
         Configure(panel, c.large, c.mode, c.centred, c.lr, c.tb);
         PanelImageOptions options = PanelImageOptions::ForModel(c.large ? DisplayModel::Large : DisplayModel::Small);
         options.Mode = c.mode;

@@ -114,7 +114,8 @@ void LifecycleTest::reporterShowsTheTextAndTheCauses()
     std::exception_ptr error;
     try {
         try {
-            throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix."));
+            throw CException(
+                QStringLiteral("CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix."));
         } catch (const CException&) {
             throw CException(QStringLiteral("FormMain: LoadStream from file Failed."), std::current_exception());
         }
@@ -261,8 +262,8 @@ void LifecycleTest::patchSwitchesWithoutAValueEndTheProgram_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("no name") << QStringList{"/Patch", "/Embed:fw.zip"} << "Image must be named when patching.";
     QTest::newRow("no file") << QStringList{"-PATCH", "/Name:Zelk"} << "Filename must be specified when patching.";
-    QTest::newRow("file in the next parameter") << QStringList{"/patch", "/Name:Zelk", "/Embed", "fw.zip"}
-                                                << "Filename must be specified when patching.";
+    QTest::newRow("file in the next parameter")
+        << QStringList{"/patch", "/Name:Zelk", "/Embed", "fw.zip"} << "Filename must be specified when patching.";
 }
 
 void LifecycleTest::patchSwitchesWithoutAValueEndTheProgram()

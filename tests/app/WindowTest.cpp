@@ -110,8 +110,8 @@ void WindowTest::startState()
     QCOMPARE(GetProgramVersion(), QStringLiteral(ZELK_TEST_FILE_VERSION));
 
     // The toolbar: 64 x 64 buttons, glyph above caption, in this order from the left.
-    QList<QToolButton*> buttons = Find<QToolBar>(window, "RzToolbar")->findChildren<QToolButton*>(
-        QString(), Qt::FindDirectChildrenOnly);
+    QList<QToolButton*> buttons =
+        Find<QToolBar>(window, "RzToolbar")->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly);
     buttons.removeIf([](QToolButton* b) { return b->objectName().isEmpty() || !b->isVisible(); });
     std::sort(buttons.begin(), buttons.end(), [](QToolButton* a, QToolButton* b) { return a->x() < b->x(); });
     QStringList order;
@@ -385,12 +385,9 @@ void WindowTest::controlsAreNamedForScreenReaders()
     TFormZelkLoader window;
     window.show();
     const QList<std::pair<const char*, QString>> names{
-        {"btnDiscover", "Zelk"},
-        {"btnOpen", "Open"},
-        {"btnDownload", "Download"},
-        {"pbProgress", "Progress"},
-        {"mmoTranscript", "Transcript"},
-        {"chkIsZelkFirmwareUpdate", "This is an Zelk firmware update image"},
+        {"btnDiscover", "Zelk"},         {"btnOpen", "Open"},
+        {"btnDownload", "Download"},     {"pbProgress", "Progress"},
+        {"mmoTranscript", "Transcript"}, {"chkIsZelkFirmwareUpdate", "This is an Zelk firmware update image"},
     };
     for (const auto& [name, accessibleName] : names) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(Find<QWidget>(window, name));

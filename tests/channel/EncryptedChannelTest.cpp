@@ -38,13 +38,18 @@ QStringList FaultArgs(const QStringList& faults)
 
 TEST(EncryptedChannel, HandshakeAndConnectFailures)
 {
-    struct Case { const char* fault; const char* text; };
+    struct Case
+    {
+        const char* fault;
+        const char* text;
+    };
     const Case cases[] = {
         {"{d}:handshake-header", "CEncryptedZelk::CheckAndValidateConnection: Bad initial header."},
         {"{d}:handshake-length", "CEncryptedZelk::CheckAndValidateConnection: Bad initial prefix length."},
         {"{d}:handshake-iv", "CEncryptedZelk::CheckAndValidateConnection: Bad IV on connect."},
         {"{d}:no-handshake", "CEncryptedZelk::CheckAndValidateConnection: Error reading initial handshake packet."},
-        {"{d}:short-handshake=23", "CEncryptedZelk::CheckAndValidateConnection: Error reading initial handshake packet."},
+        {"{d}:short-handshake=23",
+         "CEncryptedZelk::CheckAndValidateConnection: Error reading initial handshake packet."},
         {"{d}:refuse", "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused"},
     };
     QStringList faults;
@@ -129,7 +134,11 @@ TEST(EncryptedChannel, FlippedBodyBitFailsTheIntegrityCheck)
 
 TEST(EncryptedChannel, FrameLengthsAndHeaders)
 {
-    struct Case { const char* fault; const char* text; };
+    struct Case
+    {
+        const char* fault;
+        const char* text;
+    };
     const Case cases[] = {
         {"{d}:frame-length=24", "CEncryptedZelk::Read: Message too short."},
         {"{d}:frame-length=0", "CEncryptedZelk::Read: Message too short."},
@@ -179,7 +188,8 @@ TEST(EncryptedChannel, FramesInPiecesAndTogether)
     QStringList faults;
     for (int b : splits)
         faults << QString("{d}:split=%1").arg(b);
-    faults << "{d}:twice#1" << "{d}:twice#1";
+    faults << "{d}:twice#1"
+           << "{d}:twice#1";
     SimProcess sim(int(faults.size()), FaultArgs(faults));
     for (int d = 1; d <= int(std::size(splits)); ++d) {
         CZelk zelk(sim.Address(d));

@@ -91,9 +91,9 @@ TEST(Simulator, RestartsAfterAnActivation)
     struct Case
     {
         const char* name;
-        QStringList set;  // --set KEY=VALUE for the device
+        QStringList set; // --set KEY=VALUE for the device
         QString before;
-        QString after;    // the version it comes back with; empty: it never does
+        QString after; // the version it comes back with; empty: it never does
         int restartMs;
     };
     const std::vector<Case> cases{
@@ -295,20 +295,52 @@ TEST(Simulator, OptionsHelpAndExit)
 {
     QByteArray help;
     EXPECT_EQ(RunSim("--help", &help), 0);
-    for (const char* word : {"--devices", "--first-address", "--set", "--fault", "--record", "--record-chunks",
-                             "--store-dir", "--exit-with-parent", "refuse", "no-handshake", "short-handshake",
-                             "handshake-header", "handshake-length", "handshake-iv", "late-handshake", "no-reply",
-                             "late-reply", "drop", "name-bytes",
-                             "bad-crc", "counter", "replay", "bad-header", "frame-length", "malformed-json",
-                             "wrong-cmd", "wrong-cat", "items", "reply", "truncate", "salt", "presult", "flash-delay",
-                             "lock", "restart-ms", "version-after-update", "refuse-connections", "restart (",
-                             "back (", "refused ("})
+    for (const char* word : {"--devices",
+                             "--first-address",
+                             "--set",
+                             "--fault",
+                             "--record",
+                             "--record-chunks",
+                             "--store-dir",
+                             "--exit-with-parent",
+                             "refuse",
+                             "no-handshake",
+                             "short-handshake",
+                             "handshake-header",
+                             "handshake-length",
+                             "handshake-iv",
+                             "late-handshake",
+                             "no-reply",
+                             "late-reply",
+                             "drop",
+                             "name-bytes",
+                             "bad-crc",
+                             "counter",
+                             "replay",
+                             "bad-header",
+                             "frame-length",
+                             "malformed-json",
+                             "wrong-cmd",
+                             "wrong-cat",
+                             "items",
+                             "reply",
+                             "truncate",
+                             "salt",
+                             "presult",
+                             "flash-delay",
+                             "lock",
+                             "restart-ms",
+                             "version-after-update",
+                             "refuse-connections",
+                             "restart (",
+                             "back (",
+                             "refused ("})
         EXPECT_TRUE(help.contains(word)) << word;
 
-    for (const char* bad : {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply",
-                            "--fault x:drop", "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon",
-                            "extra", "--devices 2 --fault 3:drop", "--devices 2 --set 1-3:name=X",
-                            "--fault 1:flood@find_all=0"})
+    for (const char* bad :
+         {"--devices 0", "--first-address 10.0.0", "--fault 1:nonsense", "--fault 1:late-reply", "--fault x:drop",
+          "--fault 1:drop=3", "--set 1:colour=red", "--set 1:flash-delay=soon", "extra", "--devices 2 --fault 3:drop",
+          "--devices 2 --set 1-3:name=X", "--fault 1:flood@find_all=0"})
         EXPECT_EQ(RunSim(bad), 1) << bad;
     // A bad device setting is named with what it needs.
     struct BadSetting
@@ -317,9 +349,12 @@ TEST(Simulator, OptionsHelpAndExit)
         const char* message;
     };
     const BadSetting settings[] = {
-        {"1:restart-ms=soon", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
-        {"1:restart-ms=-2", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
-        {"1:restart-ms=99999999999", "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:restart-ms=soon",
+         "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:restart-ms=-2",
+         "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
+        {"1:restart-ms=99999999999",
+         "restart-ms needs milliseconds: 0 or more, or -1 (or never) for a device that does not come back"},
         {"1:version-after-update=", "version-after-update needs a version, or same"},
         {"1:refuse-connections=-1", "refuse-connections needs a number of connections (0 or more)"},
         {"1:refuse-connections=two", "refuse-connections needs a number of connections (0 or more)"},

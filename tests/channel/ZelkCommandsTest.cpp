@@ -164,7 +164,8 @@ TEST(ZelkCommands, PropertiesAndUnlock)
         const QJsonArray data = r["data"].toArray();
         ASSERT_EQ(data.size(), 2);
         EXPECT_EQ(data[0].toString(), r["device"].toInt() == 1 ? "00-1B-5A-00-00-01" : "AA-BB-CC-00-11-22");
-        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{64}$").match(data[1].toString()).hasMatch()) << qPrintable(data[1].toString());
+        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{64}$").match(data[1].toString()).hasMatch())
+            << qPrintable(data[1].toString());
     }
 }
 
@@ -181,18 +182,29 @@ TEST(ZelkCommands, IdentityAndUnlockFailures)
         {"nine items", {"--fault", "{d}:items@find_all=9"}, properties, discovery, false},
         {"eleven items", {"--fault", "{d}:items@find_all=11"}, properties, discovery, false},
         {"cmd ok", {"--fault", "{d}:wrong-cmd@find_all=ok"}, properties, discovery, false},
-        {"short serial", {"--set", "{d}:serial=12:34"}, properties, "CConversions: Serial number has incorrect length.",
+        {"short serial",
+         {"--set", "{d}:serial=12:34"},
+         properties,
+         "CConversions: Serial number has incorrect length.",
          false},
-        {"wrong category", {"--fault", "{d}:wrong-cat@find_all=Discovery"}, properties,
-         "CDGCM::SendGetReply: DGCM Reply fails primary validation.", false},
-        {"salt cmd case", {"--fault", "{d}:wrong-cmd@get_salt_by_mac=Salt"}, {},
+        {"wrong category",
+         {"--fault", "{d}:wrong-cat@find_all=Discovery"},
+         properties,
+         "CDGCM::SendGetReply: DGCM Reply fails primary validation.",
+         false},
+        {"salt cmd case",
+         {"--fault", "{d}:wrong-cmd@get_salt_by_mac=Salt"},
+         {},
          "CZelk::Unlock: Controller was not saline."},
         {"salt 7", {"--set", "{d}:salt=0A1B2C3"}, {}, saltLength},
         {"salt 9", {"--set", "{d}:salt=0A1B2C3D4"}, {}, saltLength},
         {"salt not hex", {"--set", "{d}:salt=0A1B2C3G"}, {}, saltLength},
         {"salt missing", {"--fault", "{d}:items@get_salt_by_mac=0"}, {}, saltLength},
         {"unlock refused", {"--fault", "{d}:wrong-cmd@unlock_by_mac=nak"}, {}, "CZelk::Unlock: Could not unlock Zelk."},
-        {"unlock no reply", {"--fault", "{d}:no-reply@unlock_by_mac"}, {}, "CEncryptedZelk::Read: Error reading prefix."},
+        {"unlock no reply",
+         {"--fault", "{d}:no-reply@unlock_by_mac"},
+         {},
+         "CEncryptedZelk::Read: Error reading prefix."},
     };
     for (auto& c : cases)
         if (!c.action)
@@ -210,7 +222,9 @@ TEST(ZelkCommands, FactoryDefaults)
         {"fails validation", {"--fault", "{d}:wrong-cat@factory_defaults=System"}, reset, "<no error>"},
         {"not json", {"--fault", "{d}:malformed-json@factory_defaults"}, reset, "<no error>"},
         {"bad frame", {"--fault", "{d}:bad-crc@factory_defaults"}, reset, "<no error>"},
-        {"refused", {"--fault", "{d}:wrong-cmd@factory_defaults=nak"}, reset,
+        {"refused",
+         {"--fault", "{d}:wrong-cmd@factory_defaults=nak"},
+         reset,
          "CZelk::ForceFactoryDefaults: Reboot on Zelk failed."},
     });
 }
@@ -219,7 +233,12 @@ TEST(ZelkCommands, SendFileProgressAndStoredBytes)
 {
     SimProcess sim(1, {"--record-chunks"});
     auto zelk = Ready(sim, 1);
-    struct Case { int size; QList<int> progress; QList<int> chunkBytes; };
+    struct Case
+    {
+        int size;
+        QList<int> progress;
+        QList<int> chunkBytes;
+    };
     const Case cases[] = {
         {0, {0, 100}, {}},
         {512, {0, 100, 100}, {512}},
@@ -292,7 +311,8 @@ TEST(ZelkCommands, SendFileFailures)
         // A stream that ends before its size ends the transfer instead of looping.
         auto zelk = Ready(sim, 3);
         ShortStream stream;
-        EXPECT_EQ(ErrorOf([&] { zelk->SendFile(stream, "c.bin"); }), "CZelk::SendFile: Could not read the file to send.");
+        EXPECT_EQ(ErrorOf([&] { zelk->SendFile(stream, "c.bin"); }),
+                  "CZelk::SendFile: Could not read the file to send.");
     }
     {
         // A device that was not unlocked refuses file chunks.
@@ -324,10 +344,17 @@ TEST(ZelkCommands, FirmwareAndPeripheralCommands)
         {"update unknown file", {}, [](CZelk& z) { z.LoadFirmwareUpdate("missing.s37"); }, updateText},
         {"pload ok", {}, pload, "<no error>"},
         {"pload unknown file", {}, [](CZelk& z) { z.LoadPeripheralFirmware("0", "logo.gci"); }, ploadText},
-        {"pload bad channel", {}, [](CZelk& z) { Store(z, "x.gci"); z.LoadPeripheralFirmware("4", "x.gci"); },
+        {"pload bad channel",
+         {},
+         [](CZelk& z) {
+             Store(z, "x.gci");
+             z.LoadPeripheralFirmware("4", "x.gci");
+         },
          ploadText},
         {"pload no reply", {"--fault", "{d}:no-reply@pload"}, pload, "CEncryptedZelk::Read: Error reading prefix."},
-        {"pload wrong category", {"--fault", "{d}:wrong-cat@pload=discovery"}, pload,
+        {"pload wrong category",
+         {"--fault", "{d}:wrong-cat@pload=discovery"},
+         pload,
          "CDGCM::SendGetReply: DGCM Reply fails primary validation."},
     });
 }
@@ -362,9 +389,12 @@ TEST(ZelkCommands, RecordsActivationAndPeripheralLoad)
 TEST(ZelkCommands, PeripheralResultFailures)
 {
     const auto result = [](CZelk& z) { z.GetPeripheralFirmwareResult(); };
-    const QString text = "CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral.";
+    const QString text =
+        "CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral.";
     RunCases({
-        {"eight", {"--set", "{d}:presult=8"}, [](CZelk& z) { EXPECT_EQ(z.GetPeripheralFirmwareResult(), 8); },
+        {"eight",
+         {"--set", "{d}:presult=8"},
+         [](CZelk& z) { EXPECT_EQ(z.GetPeripheralFirmwareResult(), 8); },
          "<no error>"},
         {"no item", {"--fault", "{d}:items@presult=0"}, result, text},
         {"two items", {"--fault", "{d}:items@presult=2"}, result, text},

@@ -27,11 +27,10 @@ class ZelkctlBatch : public ::testing::Test
 {
 protected:
     ZelkctlBatch()
-        : sim(20, {"--no-discovery", "--fault", "4:drop@file_transfer#3", "--fault", "11:refuse",
-                   "--fault", "17:wrong-cmd@get_salt_by_mac=nak"}),
+        : sim(20, {"--no-discovery", "--fault", "4:drop@file_transfer#3", "--fault", "11:refuse", "--fault",
+                   "17:wrong-cmd@get_salt_by_mac=nak"}),
           firmware(Pattern(6000, 9)), file(WriteFile(dir.filePath("web.bin"), firmware))
-    {
-    }
+    {}
 
     // Exactly the devices that did not fail stored the whole file, once.
     void ExpectStoredOnTheOthers() const
@@ -99,7 +98,8 @@ TEST_F(ZelkctlBatch, JsonFromATargetsFileIsEventsThenOneResult)
     QByteArray targets = "# the rack\n\n";
     for (int n = 1; n <= 20; ++n)
         targets += "  " + sim.Address(n).toUtf8() + (n == 7 ? "\r\n" : n == 9 ? "   # bench 9\n" : "\n");
-    const Outcome run = Zelkctl({"update", "--targets", WriteFile(dir.filePath("targets.txt"), targets), "--json", file});
+    const Outcome run =
+        Zelkctl({"update", "--targets", WriteFile(dir.filePath("targets.txt"), targets), "--json", file});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.Problems(), QString()) << run.err.toStdString();
 

@@ -18,8 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // Interrupts the run once the simulator has recorded `count` events of the kind;
 // returns the run's outcome and how long it took to end after the interrupt.
-std::pair<Outcome, Clock::duration> InterruptWhen(Started& run, const SimProcess& sim, const QString& event,
-                                                   int count)
+std::pair<Outcome, Clock::duration> InterruptWhen(Started& run, const SimProcess& sim, const QString& event, int count)
 {
     EXPECT_TRUE(sim.WaitForRecords(event, 0, count, 20000)) << event.toStdString();
     const auto at = Clock::now();
@@ -57,8 +56,8 @@ TEST(ZelkctlCancel, BatchTableShowsEveryDeviceCancelled)
     SimProcess sim(3, {"--no-discovery", "--record-chunks", "--set", "all:flash-delay=20000"});
     QTemporaryDir dir;
     const QString file = WriteFile(dir.filePath("web.bin"), Pattern(3000, 1));
-    Started run({"update", "--parallel", "2", "--ip", sim.Address(1), "--ip", sim.Address(2), "--ip", sim.Address(3),
-                 file});
+    Started run(
+        {"update", "--parallel", "2", "--ip", sim.Address(1), "--ip", sim.Address(2), "--ip", sim.Address(3), file});
     const auto [outcome, took] = InterruptWhen(run, sim, "chunk", 2);
     EXPECT_EQ(outcome.exitCode, 130) << outcome.err.toStdString();
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -83,8 +82,8 @@ TEST(ZelkctlCancel, PeripheralLoadInJson)
 {
     SimProcess sim(1, {"--no-discovery", "--set", "1:presult=0"});
     QTemporaryDir dir;
-    Started run({"pload", sim.Address(1), WriteFile(dir.filePath("panel.4XE"), Pattern(700, 2)), "--channel", "1",
-                 "--json"});
+    Started run(
+        {"pload", sim.Address(1), WriteFile(dir.filePath("panel.4XE"), Pattern(700, 2)), "--channel", "1", "--json"});
     const auto [outcome, took] = InterruptWhen(run, sim, "pload", 1);
     EXPECT_EQ(outcome.exitCode, 130);
     EXPECT_LT(took, std::chrono::seconds(3));

@@ -18,8 +18,8 @@ const QString Broadcast = QStringLiteral("127.255.255.255");
 QStringList SimArgs()
 {
     QStringList args{"--set", "5:product=OTHER0001", "--set", "7:product=qxtrpmlv0815",
-                     "--set", "all:detail=Rack A", "--set", "3:detail=Bench", "--set", "3:firmware=3.9.1",
-                     "--set", "3:serial=00:12:AB:34"};
+                     "--set", "all:detail=Rack A",   "--set", "3:detail=Bench",
+                     "--set", "3:firmware=3.9.1",    "--set", "3:serial=00:12:AB:34"};
     for (int n = 1; n <= 11; ++n)
         args << "--set" << QStringLiteral("%1:name=Unit %1").arg(n);
     return args;
@@ -70,7 +70,11 @@ TEST(ZelkctlDiscover, JsonHasTheSevenFieldsAndAllProductsListsEveryDevice)
     SimProcess sim(11, SimArgs());
     const QStringList keys{"detail", "firmwareVersion", "ip", "mac", "name", "productCode", "serialNumber"};
 
-    struct Case { QStringList extra; QList<int> devices; };
+    struct Case
+    {
+        QStringList extra;
+        QList<int> devices;
+    };
     const Case cases[] = {
         {{}, {1, 10, 11, 2, 3, 4, 6, 8, 9}},
         {{"--all-products"}, {1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9}},
@@ -113,13 +117,18 @@ TEST(ZelkctlDiscover, AMalformedAnswerFailsTheSearchWithItsText)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
     EXPECT_EQ(run.err, QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer.\n"
-                                      "The answer came from %1.\n").arg(sim.Address(2)));
+                                      "The answer came from %1.\n")
+                           .arg(sim.Address(2)));
 }
 
 TEST(ZelkctlIdentify, StartAndStopReachTheDeviceMeant)
 {
     SimProcess sim(3);
-    struct Case { QStringList extra; const char* cmd; };
+    struct Case
+    {
+        QStringList extra;
+        const char* cmd;
+    };
     const Case cases[] = {{{}, "identify_ip_start"}, {{"--stop"}, "identify_ip_stop"}};
     int count = 0;
     for (const Case& c : cases) {

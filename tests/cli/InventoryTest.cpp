@@ -92,9 +92,12 @@ QList<Device> JsonDevices(const QJsonObject& doc)
     QList<Device> devices;
     for (const QJsonValue& v : doc.value("devices").toArray()) {
         const QJsonObject o = v.toObject();
-        devices << Device{o.value("ip").toString(),           o.value("mac").toString(),
-                          o.value("name").toString(),         o.value("productCode").toString(),
-                          o.value("firmwareVersion").toString(), o.value("serialNumber").toString(),
+        devices << Device{o.value("ip").toString(),
+                          o.value("mac").toString(),
+                          o.value("name").toString(),
+                          o.value("productCode").toString(),
+                          o.value("firmwareVersion").toString(),
+                          o.value("serialNumber").toString(),
                           o.value("ok").toBool()};
         EXPECT_EQ(o.contains("error"), !o.value("ok").toBool()) << v.toString().toStdString();
     }
@@ -151,10 +154,12 @@ TEST(ZelkctlInventory, EveryOutputFormListsTheDevicesInAddressOrderWithTheirWarn
     EXPECT_EQ(JsonDevices(doc), expected);
     const QJsonObject failed = doc.value("devices").toArray().last().toObject();
     EXPECT_EQ(failed.value("code").toString(), "connect-refused");
-    EXPECT_TRUE(failed.value("error").toString().startsWith("CEncryptedZelk::Open:")) << failed.value("error").toString().toStdString();
+    EXPECT_TRUE(failed.value("error").toString().startsWith("CEncryptedZelk::Open:"))
+        << failed.value("error").toString().toStdString();
     EXPECT_EQ(WarningCodes(doc), (QStringList{"other-product", "duplicate-mac"}));
     const QString warnings = QJsonDocument(doc.value("warnings").toArray()).toJson();
-    EXPECT_TRUE(warnings.contains(sim.Address(5)) && warnings.contains(sim.Address(3) + ", " + sim.Address(4))) << warnings.toStdString();
+    EXPECT_TRUE(warnings.contains(sim.Address(5)) && warnings.contains(sim.Address(3) + ", " + sim.Address(4)))
+        << warnings.toStdString();
 
     // CSV: a spreadsheet must not run a name as a formula, and a control character is
     // shown, not written.
@@ -189,7 +194,8 @@ TEST(ZelkctlInventory, EveryOutputFormListsTheDevicesInAddressOrderWithTheirWarn
         EXPECT_LE(line.size(), 80) << line.toStdString();
         const Device& e = expected[i];
         if (!e.ok) {
-            EXPECT_TRUE(line.startsWith(e.ip + "  ") && line.contains("FAILED: cannot connect: ")) << line.toStdString();
+            EXPECT_TRUE(line.startsWith(e.ip + "  ") && line.contains("FAILED: cannot connect: "))
+                << line.toStdString();
             continue;
         }
         QStringList cells;
@@ -205,7 +211,8 @@ TEST(ZelkctlInventory, EveryOutputFormListsTheDevicesInAddressOrderWithTheirWarn
         EXPECT_EQ(shown, want) << line.toStdString();
     }
     EXPECT_EQ(lines.last(), "* not a Zelk: another product than QXTRPMLV0815");
-    EXPECT_TRUE(table.err.contains("Warning: " + sim.Address(5) + " is of product \"OTHER0001\"")) << table.err.toStdString();
+    EXPECT_TRUE(table.err.contains("Warning: " + sim.Address(5) + " is of product \"OTHER0001\""))
+        << table.err.toStdString();
     EXPECT_TRUE(table.err.contains("1 of 12 devices did not answer: " + sim.Address(12))) << table.err.toStdString();
     EXPECT_TRUE(table.err.endsWith("zelkctl inventory " + sim.Address(12) + "\n")) << table.err.toStdString();
 
@@ -236,9 +243,9 @@ TEST(ZelkctlInventory, TheSearchWarnsOfDuplicateAddressesAndOtherProducts)
                        "\"data\":[\"02:00:00:00:00:44\",\"KORVA Zelk\",\"%1\",\"255.255.255.0\",\"0.0.0.0\",\"1\","
                        "\"QXTRPMLV0815\",\"3.8.0\",\"00:00:00:00\",\"Copy\"]}\r\n")
             .arg(ip2);
-    SimProcess sim(probe.Address(1), 4,
-                   {"--set", "3:product=OTHER0001", "--fault", "1:twice@find_all", "--fault",
-                    "4:reply@find_all=" + impostor});
+    SimProcess sim(
+        probe.Address(1), 4,
+        {"--set", "3:product=OTHER0001", "--fault", "1:twice@find_all", "--fault", "4:reply@find_all=" + impostor});
 
     struct Case
     {
@@ -284,10 +291,13 @@ TEST(ZelkctlInventory, JsonTargetsFilesAreCheckedEntryByEntry)
     const Case cases[] = {
         {"not JSON", "{\"devices\": [", 2, "t.json: not valid JSON"},
         {"no devices list", "{\"schema\":1}", 2, "a JSON targets file is an inventory"},
-        {"leading zero", "[\"127.0.0.1\", \"010.0.0.1\"]", 2, "t.json: device entry 2: \"010.0.0.1\" is not an IPv4 address"},
+        {"leading zero", "[\"127.0.0.1\", \"010.0.0.1\"]", 2,
+         "t.json: device entry 2: \"010.0.0.1\" is not an IPv4 address"},
         {"number", "[\"127.0.0.1\", 7]", 2, "t.json: device entry 2: 7 is not an IPv4 address"},
-        {"no ip", "{\"devices\":[{\"ip\":\"127.0.0.1\"},{\"mac\":\"x\"}]}", 2, "device entry 2: \"ip\" none is not an IPv4"},
-        {"product not text", "{\"devices\":[{\"ip\":\"127.0.0.1\",\"productCode\":5}]}", 2, "device entry 1: \"productCode\" 5 is not a text"},
+        {"no ip", "{\"devices\":[{\"ip\":\"127.0.0.1\"},{\"mac\":\"x\"}]}", 2,
+         "device entry 2: \"ip\" none is not an IPv4"},
+        {"product not text", "{\"devices\":[{\"ip\":\"127.0.0.1\",\"productCode\":5}]}", 2,
+         "device entry 1: \"productCode\" 5 is not a text"},
         {"only another product", "{\"devices\":[{\"ip\":\"127.0.0.1\",\"productCode\":\"X\"}]}", 2,
          "left out 1 device of another product than QXTRPMLV0815: 127.0.0.1 (X)."},
     };
@@ -302,8 +312,9 @@ TEST(ZelkctlInventory, JsonTargetsFilesAreCheckedEntryByEntry)
 
     // A plain list of addresses reaches the devices (numbered order, no repeats).
     SimProcess sim(2, {"--no-discovery"});
-    const QString file = WriteFile(dir.filePath("list.json"),
-                                   QStringLiteral(" [\"%1\", \"%2\", \"%1\"]").arg(sim.Address(2), sim.Address(1)).toUtf8());
+    const QString file =
+        WriteFile(dir.filePath("list.json"),
+                  QStringLiteral(" [\"%1\", \"%2\", \"%1\"]").arg(sim.Address(2), sim.Address(1)).toUtf8());
     const Outcome run = Zelkctl({"inventory", "--targets", file, "--json"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     QStringList ips;

@@ -32,22 +32,23 @@ protected:
 
 TEST_F(ZelkctlJobs, InfoPrintsThePropertiesAsTextAndAsJson)
 {
-    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.10.2", "--set", "1:serial=00:12:AB:34",
-                       "--set", "1:mac=00-1B-5A-12-34-56"});
+    SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.10.2", "--set", "1:serial=00:12:AB:34", "--set",
+                       "1:mac=00-1B-5A-12-34-56"});
     const Outcome text = Zelkctl({"info", sim.Address(1)});
     EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
-    EXPECT_EQ(text.Lines(), QStringList({"IP Address:            " + sim.Address(1),
-                                         "Ethernet MAC Address:  00-1B-5A-12-34-56",
-                                         "Product Code:          QXTRPMLV0815",
-                                         "Firmware Version:      3.10.2",
-                                         "Serial Number:         00:12:AB:34"}));
+    EXPECT_EQ(text.Lines(),
+              QStringList({"IP Address:            " + sim.Address(1), "Ethernet MAC Address:  00-1B-5A-12-34-56",
+                           "Product Code:          QXTRPMLV0815", "Firmware Version:      3.10.2",
+                           "Serial Number:         00:12:AB:34"}));
 
     const Outcome json = Zelkctl({"info", sim.Address(1), "--json"});
     EXPECT_EQ(json.exitCode, 0) << json.err.toStdString();
     const QList<QJsonObject> objects = JsonLines(json);
     ASSERT_EQ(objects.size(), 1);
-    EXPECT_EQ(objects[0], (QJsonObject{{"ip", sim.Address(1)}, {"mac", "00-1B-5A-12-34-56"},
-                                       {"productCode", "QXTRPMLV0815"}, {"firmwareVersion", "3.10.2"},
+    EXPECT_EQ(objects[0], (QJsonObject{{"ip", sim.Address(1)},
+                                       {"mac", "00-1B-5A-12-34-56"},
+                                       {"productCode", "QXTRPMLV0815"},
+                                       {"firmwareVersion", "3.10.2"},
                                        {"serialNumber", "00:12:AB:34"}}));
 
     // Each run unlocked the device.
@@ -102,12 +103,20 @@ TEST_F(ZelkctlJobs, AReplySentTwiceIsNeverTakenForALaterRequest)
     const QString main = WriteFile(Path("07-12-008 rel.s37"), firmware);
     const QString plain = WriteFile(Path("web.bin"), firmware);
     const QString refused = "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?";
-    struct Case { QStringList faults; QString file; int exitCode; QString error; };
+    struct Case
+    {
+        QStringList faults;
+        QString file;
+        int exitCode;
+        QString error;
+    };
     const Case cases[] = {
         // The device refuses the activation: the update fails.
         {{"1:twice@file_transfer#2", "1:wrong-cmd@update_fw=error"}, main, 1, refused},
         // Chunk 5 is never answered: the transfer fails after the reply timeout.
-        {{"1:twice@file_transfer#2", "1:no-reply@file_transfer#5"}, plain, 1,
+        {{"1:twice@file_transfer#2", "1:no-reply@file_transfer#5"},
+         plain,
+         1,
          "CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error reading prefix."},
         // The duplicate arrives late, just before the next chunk's reply: taken for
         // that chunk's reply, which is then the stale one.
@@ -151,7 +160,8 @@ TEST_F(ZelkctlJobs, AJobThatRunsTooLongIsStoppedAsTimedOut)
 {
     SimProcess sim(2, {NoDiscovery, "--fault", "1:trickle@file_transfer#2=400"});
     const QString file = WriteFile(Path("web.bin"), Pattern(3000, 5));
-    const QString stopped = QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(1));
+    const QString stopped =
+        QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(1));
     Started table({"update", sim.Address(1), sim.Address(2), file, "--job-timeout", "2"});
     Started json({"update", sim.Address(1), file, "--job-timeout", "2", "--json"});
 
@@ -175,13 +185,14 @@ TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
 {
     SimProcess sim(1, {NoDiscovery});
     const QByteArray web = Pattern(3000, 2), panel = Pattern(1200, 3);
-    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", web}, {"docs/", {}}, {"panel.4XE", panel}}));
+    const QString package =
+        WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", web}, {"docs/", {}}, {"panel.4XE", panel}}));
 
     const Outcome run = Zelkctl({"update", sim.Address(1), package});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.Lines(), QStringList({"Load to Zelk starting for: pkg.zip", "Extracting ZIP archive.",
-                                        "Sending: fw/web.bin", "Sending: docs/", "Sending: panel.4XE",
-                                        "File send to Zelk complete."}));
+    EXPECT_EQ(run.Lines(),
+              QStringList({"Load to Zelk starting for: pkg.zip", "Extracting ZIP archive.", "Sending: fw/web.bin",
+                           "Sending: docs/", "Sending: panel.4XE", "File send to Zelk complete."}));
     const auto files = sim.Records("file", 1);
     ASSERT_EQ(files.size(), 2);
     EXPECT_EQ(files[0].value("name").toString(), "web.bin");
@@ -194,10 +205,10 @@ TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
 TEST_F(ZelkctlJobs, OnATerminalEachRunningDeviceHasALiveLineWithTheEntrysBytes)
 {
     SimProcess sim(2, {NoDiscovery, "--set", "all:flash-delay=10"});
-    const QString package = WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)},
-                                                                 {"panel.4XE", Pattern(12000, 12)}}));
-    const Outcome run = ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 60000,
-                                          true);
+    const QString package =
+        WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)}, {"panel.4XE", Pattern(12000, 12)}}));
+    const Outcome run =
+        ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 60000, true);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     for (int n : {1, 2}) {
         // The device's live line: its address, the entry's progress and size.
@@ -208,7 +219,7 @@ TEST_F(ZelkctlJobs, OnATerminalEachRunningDeviceHasALiveLineWithTheEntrysBytes)
         EXPECT_FALSE(run.out.contains("[" + sim.Address(n) + "] File send to Zelk complete."));
     }
     EXPECT_TRUE(run.out.contains("/2 done, ")); // the overall line
-    EXPECT_TRUE(run.out.contains("\x1b[2K")); // the lines are erased and redrawn
+    EXPECT_TRUE(run.out.contains("\x1b[2K"));   // the lines are erased and redrawn
     EXPECT_TRUE(run.out.endsWith("2 of 2 devices succeeded, 0 failed.\r\n")) << run.out.right(200).toStdString();
 }
 
@@ -267,7 +278,8 @@ TEST_F(ZelkctlJobs, UpdateFailureMidTransferPrintsTheJobsText)
 TEST_F(ZelkctlJobs, PeripheralLoadsRefusedBeforeFirmware380)
 {
     SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.7.9"});
-    const Outcome run = Zelkctl({"pload", sim.Address(1), WriteFile(Path("panel.4XE"), Pattern(700, 6)), "--channel", "1"});
+    const Outcome run =
+        Zelkctl({"pload", sim.Address(1), WriteFile(Path("panel.4XE"), Pattern(700, 6)), "--channel", "1"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
     EXPECT_TRUE(run.ShowsError("Loading to peripherals only supported on Zelk 3.8.0 and later."))
@@ -302,14 +314,15 @@ TEST_F(ZelkctlJobs, PeripheralAndPanelBatchesReportEachDevicesResult)
         if (line.startsWith(one))
             ofOne << line.mid(one.size());
     EXPECT_EQ(ofOne, QStringList({"Sending panel.4XE", "(This is an LCD panel firmware update.)",
-                                  "Starting send of file from Zelk to peripheral.",
-                                  "Waiting for transfer to complete.", "Update was transmitted successfully"}));
+                                  "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
+                                  "Update was transmitted successfully"}));
     const QStringList table = ploaded.Lines().mid(ploaded.Lines().indexOf(QString()) + 1);
     ASSERT_EQ(table.size(), 5) << ploaded.out.toStdString();
     EXPECT_TRUE(table[1].startsWith(sim.Address(1).leftJustified(15) + "  ok    ")) << table[1].toStdString();
     EXPECT_TRUE(table[2].startsWith(sim.Address(2).leftJustified(15) + "  FAILED"));
     EXPECT_TRUE(table[2].endsWith("  Channel has nothing connected")) << table[2].toStdString();
-    EXPECT_TRUE(table[3].endsWith("  Loading to peripherals only supported on Zelk 3.8.0 and later.")) << table[3].toStdString();
+    EXPECT_TRUE(table[3].endsWith("  Loading to peripherals only supported on Zelk 3.8.0 and later."))
+        << table[3].toStdString();
     EXPECT_EQ(table[4], "1 of 3 devices succeeded, 2 failed.");
 
     for (int device : {1, 2}) {

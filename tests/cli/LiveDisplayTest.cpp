@@ -47,8 +47,10 @@ TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStale
     }
     // What stays is what a fresh print of the run shows: each failure once, when it
     // happened, then the table with every device once, in address order.
-    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(5)) + ": ")).size(), 1);
-    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(7)) + ": ")).size(), 1);
+    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(5)) + ": ")).size(),
+              1);
+    EXPECT_EQ(lines.filter(QRegularExpression("^FAILED " + QRegularExpression::escape(sim.Address(7)) + ": ")).size(),
+              1);
     const qsizetype header = lines.indexOf(QRegularExpression("DEVICE +RESULT +TIME.*"));
     ASSERT_GE(header, 0) << all.toStdString();
     for (int n = 1; n <= 30; ++n) {
@@ -83,8 +85,8 @@ TEST(ZelkctlLiveDisplay, PlainLinesWhenRedirectedOrOnADumbTerminal)
             EXPECT_TRUE(all.contains(device + "connecting")) << all.toStdString();
             EXPECT_TRUE(all.contains(device + "sending web.bin"));
             for (int tenth = 1; tenth <= 10; ++tenth)
-                EXPECT_TRUE(all.contains(QRegularExpression(QRegularExpression::escape(device) + "web\\.bin " +
-                                                            QString::number(tenth) + "\\d?%")))
+                EXPECT_TRUE(all.contains(QRegularExpression(QRegularExpression::escape(device) + "web\\.bin "
+                                                            + QString::number(tenth) + "\\d?%")))
                     << n << " at " << tenth * 10 << "%";
             EXPECT_TRUE(all.contains(device + "File send to Zelk complete."));
         }

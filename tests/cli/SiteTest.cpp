@@ -37,8 +37,8 @@ TEST(ZelkctlSite, SkipIfVersionLeavesDevicesAtThatVersionAlone)
     QTemporaryDir dir;
     const QString file = WriteFile(dir.filePath("web.bin"), Pattern(2000, 1));
 
-    const Outcome some = Zelkctl({"update", sim.Address(1), sim.Address(2), sim.Address(3), file,
-                                  "--skip-if-version", "3.9.0", "--json"});
+    const Outcome some = Zelkctl(
+        {"update", sim.Address(1), sim.Address(2), sim.Address(3), file, "--skip-if-version", "3.9.0", "--json"});
     EXPECT_EQ(some.exitCode, 0) << some.err.toStdString();
     const QJsonArray devices = JsonLines(some).last().value("devices").toArray();
     ASSERT_EQ(devices.size(), 3);
@@ -72,11 +72,18 @@ TEST(ZelkctlSite, LogHasEveryTranscriptLineWithTimeAndDevice)
     const QString stamp = "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ";
     for (const QString& line : lines)
         EXPECT_TRUE(line.contains(QRegularExpression(stamp))) << line.toStdString();
-    for (const QString& text : {QString("Load to Zelk starting for: web.bin"),
-                                QString("File send to Zelk complete.")})
-        EXPECT_EQ(lines.filter(QRegularExpression(stamp + QRegularExpression::escape(sim.Address(1) + " transcript " + text) + "$")).size(), 1)
+    for (const QString& text : {QString("Load to Zelk starting for: web.bin"), QString("File send to Zelk complete.")})
+        EXPECT_EQ(lines
+                      .filter(QRegularExpression(
+                          stamp + QRegularExpression::escape(sim.Address(1) + " transcript " + text) + "$"))
+                      .size(),
+                  1)
             << text.toStdString();
-    EXPECT_EQ(lines.filter(QRegularExpression(stamp + QRegularExpression::escape(sim.Address(2)) + " failed .*Connection refused")).size(), 1)
+    EXPECT_EQ(lines
+                  .filter(QRegularExpression(stamp + QRegularExpression::escape(sim.Address(2))
+                                             + " failed .*Connection refused"))
+                  .size(),
+              1)
         << ReadText(log).toStdString();
 }
 
@@ -115,7 +122,8 @@ TEST(ZelkctlSite, ReportFilesHoldEveryDeviceAndTheSource)
     EXPECT_TRUE(table.startsWith("address,mac,name,")) << table.toStdString();
     EXPECT_EQ(table.count(QRegularExpression("\r\n127\\.")), 3) << table.toStdString();
     EXPECT_TRUE(table.contains(",\"Boiler, \"\"east\"\"\",")) << table.toStdString();
-    EXPECT_TRUE(table.contains(",failed,connect-refused,\"CEncryptedZelk::Open: Could not open connection to Zelk:\r\n"))
+    EXPECT_TRUE(
+        table.contains(",failed,connect-refused,\"CEncryptedZelk::Open: Could not open connection to Zelk:\r\n"))
         << table.toStdString();
 }
 
@@ -168,23 +176,22 @@ TEST(ZelkctlSite, DryRunWarnsAboutTheSourceAndTouchesNoDevice)
         QString line;    // a line every device gets
     };
     const Case cases[] = {
-        {{"update", WriteFile(dir.filePath("package.bin"), zip)}, "zip-without-zip-name",
-         "would send \"package.bin\""},
+        {{"update", WriteFile(dir.filePath("package.bin"), zip)}, "zip-without-zip-name", "would send \"package.bin\""},
         {{"update", WriteFile(dir.filePath("web.bin"), Pattern(100, 2))}, "no-activation", "would send \"web.bin\""},
         {{"update", WriteFile(dir.filePath("fw.zip"), zip)}, "", "as \"vostrak_dih.s37\", then activate it"},
-        {{"pload", WriteFile(dir.filePath("empty.4XE"), QByteArray()), "--channel", "1"}, "empty-file",
-         "on channel 1"},
+        {{"pload", WriteFile(dir.filePath("empty.4XE"), QByteArray()), "--channel", "1"}, "empty-file", "on channel 1"},
         {{"lcd", picture, "--channel", "0"}, "picture-cropped", "\"logo.gci\""},
         {{"reset"}, "", "would be reset to its factory defaults"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
-        const QStringList args = c.args.mid(0, 1) + QStringList{sim.Address(1), sim.Address(2)} + c.args.mid(1)
-                                 + QStringList{"--dry-run"};
+        const QStringList args =
+            c.args.mid(0, 1) + QStringList{sim.Address(1), sim.Address(2)} + c.args.mid(1) + QStringList{"--dry-run"};
         const Outcome text = Zelkctl(args);
         EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
         for (int n : {1, 2})
-            EXPECT_TRUE(text.Lines().filter(sim.Address(n) + ": ").join('\n').contains(c.line)) << text.out.toStdString();
+            EXPECT_TRUE(text.Lines().filter(sim.Address(n) + ": ").join('\n').contains(c.line))
+                << text.out.toStdString();
         EXPECT_TRUE(text.out.endsWith("Dry run: 2 devices, none was contacted.\n"));
         const Outcome json = Zelkctl(args + QStringList{"--json"});
         QStringList warnings;
@@ -227,8 +234,8 @@ TEST(ZelkctlSite, VerifiedUpdatesReportTheVersionBeforeAndAfter)
     std::vector<std::unique_ptr<Started>> runs;
     for (const Case& c : cases) {
         sims.push_back(std::make_unique<SimProcess>(1, QStringList{NoDiscovery} + c.sim));
-        runs.push_back(std::make_unique<Started>(QStringList{"update", sims.back()->Address(1), firmware, "--json"}
-                                                 + c.options));
+        runs.push_back(
+            std::make_unique<Started>(QStringList{"update", sims.back()->Address(1), firmware, "--json"} + c.options));
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -271,7 +278,8 @@ TEST(ZelkctlSite, RetriesAfterRefusedConnectionsButNeverAfterAnActivation)
     // The device takes the connection and resets it at once.
     EXPECT_EQ(failed.value("code").toString(), "connection-lost") << failed.value("error").toString().toStdString();
     EXPECT_EQ(failed.value("attempts").toInt(), 2);
-    const auto retry = std::find_if(events.begin(), events.end(), [](const QJsonObject& e) { return e.value("event") == "retry"; });
+    const auto retry =
+        std::find_if(events.begin(), events.end(), [](const QJsonObject& e) { return e.value("event") == "retry"; });
     ASSERT_NE(retry, events.end());
     EXPECT_EQ(retry->value("attempt").toInt(), 2);
     EXPECT_EQ(retry->value("delaySeconds").toDouble(), 1.0);

@@ -75,7 +75,8 @@ TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
     const Outcome update = Zelkctl({"update", sim.Address(2), package, "--verbose"});
     EXPECT_EQ(update.exitCode, 0) << update.err.toStdString();
     EXPECT_FALSE(HasRawControls(update.out));
-    EXPECT_TRUE(update.Lines().contains("Sending: web\\u009b2K\\nFile send to Zelk complete.")) << update.out.toStdString();
+    EXPECT_TRUE(update.Lines().contains("Sending: web\\u009b2K\\nFile send to Zelk complete."))
+        << update.out.toStdString();
     EXPECT_EQ(update.Lines().count("File send to Zelk complete."), 1);
 
     // A device's text inside an error, alone and in the summary table (side by side:

@@ -29,8 +29,7 @@ class Tmux
 public:
     Tmux(const QString& folder, int columns, int rows)
         : m_socket(QStringLiteral("%1/tmux-%2.sock").arg(folder).arg(++Count())), m_size{columns, rows}
-    {
-    }
+    {}
     ~Tmux() { Run({"kill-server"}); }
 
     static bool Available() { return !QStandardPaths::findExecutable("tmux").isEmpty(); }
@@ -39,7 +38,8 @@ public:
     void Start(const QString& command)
     {
         Run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", QString::number(m_size.first), "-y",
-             QString::number(m_size.second), "env LANG=C.UTF-8 sh -c " + ShellQuote(command + "; echo EXIT=$?; sleep 600")});
+             QString::number(m_size.second),
+             "env LANG=C.UTF-8 sh -c " + ShellQuote(command + "; echo EXIT=$?; sleep 600")});
         Run({"set-option", "-t", "t", "history-limit", "20000"});
     }
 

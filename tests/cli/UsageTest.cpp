@@ -23,7 +23,12 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
     const QString badTargets = WriteFile(dir.filePath("targets.txt"), ip.toUtf8() + "\nrack-7\n");
     const QString garbage = WriteFile(dir.filePath("garbage.txt"), ip.toUtf8() + "  # the one\n\x1b]0;owned\x07\xff\n");
 
-    struct Case { QStringList args; int exitCode; QString err; };
+    struct Case
+    {
+        QStringList args;
+        int exitCode;
+        QString err;
+    };
     const Case cases[] = {
         {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
         {{"info", "300.1.2.3"}, 2, "exactly one device address"},
@@ -38,7 +43,9 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"update", "--targets", missing, file}, 2, "cannot read the targets file"},
         {{"update", "--targets", badTargets, file}, 2, badTargets + ":2: \"rack-7\" is not an IPv4 address"},
         // Bytes that are no text are shown as escapes, never sent to the terminal.
-        {{"update", "--targets", garbage, file}, 2, garbage + ":2: \"\\x1b]0;owned\\x07\ufffd\" is not an IPv4 address"},
+        {{"update", "--targets", garbage, file},
+         2,
+         garbage + ":2: \"\\x1b]0;owned\\x07\ufffd\" is not an IPv4 address"},
         {{"update", "1.2.3.4.5", missing}, 2, "is not an IPv4 address"},
         {{"pload", ip, file}, 2, "--channel N is required"},
         {{"pload", ip, file, "--channel", "4"}, 2, "Bad Channel"},
@@ -55,7 +62,9 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"lcd", ip, file, "--channel", "1", "--lr", "1", "--lr", "2"}, 2, "--lr was given more than once"},
         {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
         {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
-        {{"update", ip, dir.path() + "/pkg.zip"}, 1, "Cannot open \"" + dir.path() + "/pkg.zip\": No such file or directory."},
+        {{"update", ip, dir.path() + "/pkg.zip"},
+         1,
+         "Cannot open \"" + dir.path() + "/pkg.zip\": No such file or directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -79,7 +88,11 @@ TEST(ZelkctlUsage, OnlyStrictAddressesAreAccepted)
         const QString targets = WriteFile(dir.filePath("targets.txt"), "# rack\n" + text.toUtf8());
         // A targets file line is taken without the blanks around it.
         const bool blanksOnly = text.trimmed() == sim.Address(8);
-        struct Case { QStringList args; QString err; };
+        struct Case
+        {
+            QStringList args;
+            QString err;
+        };
         const Case cases[] = {
             {{"info", text}, "exactly one device address"},
             {{"update", text, file}, "\"" + text + "\" is not an IPv4 address"},
@@ -96,7 +109,8 @@ TEST(ZelkctlUsage, OnlyStrictAddressesAreAccepted)
         if (!blanksOnly) {
             const Outcome run = Zelkctl({"update", "--targets", targets, file});
             EXPECT_EQ(run.exitCode, 2);
-            EXPECT_TRUE(run.err.contains(targets + ":2: \"" + text + "\" is not an IPv4 address")) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(targets + ":2: \"" + text + "\" is not an IPv4 address"))
+                << run.err.toStdString();
         }
     }
     EXPECT_TRUE(sim.Records("connect").isEmpty());

@@ -62,8 +62,9 @@ struct Outcome
     {
         QString plain = error;
         plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        return err.contains(plain) && Problems().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+: "),
-                                                                                QRegularExpression::MultilineOption));
+        return err.contains(plain)
+               && Problems().contains(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+: "),
+                                                         QRegularExpression::MultilineOption));
     }
 
     // stdout split into lines, without the empty piece after the last newline.
@@ -218,7 +219,8 @@ inline QList<QJsonObject> JsonLines(const Outcome& run)
     for (const QString& line : run.Lines()) {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        EXPECT_TRUE(error.error == QJsonParseError::NoError && doc.isObject()) << "not a JSON object: " << line.toStdString();
+        EXPECT_TRUE(error.error == QJsonParseError::NoError && doc.isObject())
+            << "not a JSON object: " << line.toStdString();
         objects << doc.object();
     }
     return objects;

@@ -30,13 +30,15 @@ cli::RunReport SiteReport()
     report.toolVersion = QStringLiteral("1.0.0.0");
     report.started = QDateTime(QDate(2024, 5, 6), QTime(9, 14, 2), Qt::UTC);
     report.finished = report.started.addSecs(187);
-    const char* names[] = {"Boiler room", "AHU 1 roof", "AHU 2 roof", "Chiller plant", "Lobby panel",
-                           "<script>alert(\"x\")</script> & co", "Kühlraum Süd", "Car park east",
-                           "Car park west", "Server room", "Level 3 riser", "Level 4 riser"};
+    const char* names[] = {"Boiler room",   "AHU 1 roof",    "AHU 2 roof",
+                           "Chiller plant", "Lobby panel",   "<script>alert(\"x\")</script> & co",
+                           "Kühlraum Süd",  "Car park east", "Car park west",
+                           "Server room",   "Level 3 riser", "Level 4 riser"};
     for (int i = 0; i < 12; ++i) {
         cli::ReportRow r;
         r.ip = QStringLiteral("10.20.1.%1").arg(11 + i);
-        r.mac = QStringLiteral("00:50:C2:7A:%1:%2").arg(16 + i, 2, 16, QLatin1Char('0')).arg(160 + 3 * i, 2, 16).toUpper();
+        r.mac =
+            QStringLiteral("00:50:C2:7A:%1:%2").arg(16 + i, 2, 16, QLatin1Char('0')).arg(160 + 3 * i, 2, 16).toUpper();
         r.name = QString::fromUtf8(names[i]);
         r.productCode = QStringLiteral("ZLK-200");
         r.serial = QStringLiteral("21-%1").arg(40517 + i * 7);
@@ -91,12 +93,19 @@ struct BrowserRun
 // in the test's folder.
 BrowserRun RunBrowser(const QString& chromium, const QString& home, const QString& page, const QStringList& action)
 {
-    QStringList args{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
-                     QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
-                     QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
-                     QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
-                     QStringLiteral("--disable-default-apps"), QStringLiteral("--disable-breakpad"),
-                     QStringLiteral("--metrics-recording-only"), QStringLiteral("--hide-scrollbars"),
+    QStringList args{QStringLiteral("--headless"),
+                     QStringLiteral("--no-sandbox"),
+                     QStringLiteral("--disable-gpu"),
+                     QStringLiteral("--no-first-run"),
+                     QStringLiteral("--no-default-browser-check"),
+                     QStringLiteral("--disable-background-networking"),
+                     QStringLiteral("--disable-component-update"),
+                     QStringLiteral("--disable-sync"),
+                     QStringLiteral("--disable-extensions"),
+                     QStringLiteral("--disable-default-apps"),
+                     QStringLiteral("--disable-breakpad"),
+                     QStringLiteral("--metrics-recording-only"),
+                     QStringLiteral("--hide-scrollbars"),
                      QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND"),
                      QStringLiteral("--proxy-server=127.0.0.1:9"),
                      QStringLiteral("--user-data-dir=") + home + QStringLiteral("/profile")};
@@ -165,9 +174,9 @@ TEST(BrowserTest, HtmlReportRendersAndPrints)
     QFile::copy(page, shots + QStringLiteral("/report.html"));
     const QString screenshot = shots + QStringLiteral("/report.png");
     QFile::remove(screenshot);
-    const BrowserRun shot = RunBrowser(chromium, dir.path(), page,
-                                       {QStringLiteral("--screenshot=") + screenshot,
-                                        QStringLiteral("--window-size=1280,800")});
+    const BrowserRun shot =
+        RunBrowser(chromium, dir.path(), page,
+                   {QStringLiteral("--screenshot=") + screenshot, QStringLiteral("--window-size=1280,800")});
     ASSERT_TRUE(shot.finished && shot.exitCode == 0) << shot.err.toStdString();
     QFile png(screenshot);
     ASSERT_TRUE(png.open(QIODevice::ReadOnly));
@@ -176,8 +185,9 @@ TEST(BrowserTest, HtmlReportRendersAndPrints)
     // Printed: A4 landscape pages (842 x 595 points).
     const QString pdf = shots + QStringLiteral("/report.pdf");
     QFile::remove(pdf);
-    const BrowserRun print = RunBrowser(chromium, dir.path(), page,
-                                        {QStringLiteral("--print-to-pdf=") + pdf, QStringLiteral("--no-pdf-header-footer")});
+    const BrowserRun print =
+        RunBrowser(chromium, dir.path(), page,
+                   {QStringLiteral("--print-to-pdf=") + pdf, QStringLiteral("--no-pdf-header-footer")});
     ASSERT_TRUE(print.finished && print.exitCode == 0) << print.err.toStdString();
     QFile printed(pdf);
     ASSERT_TRUE(printed.open(QIODevice::ReadOnly));

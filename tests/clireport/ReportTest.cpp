@@ -29,7 +29,7 @@ std::optional<QList<QStringList>> ParseCsv(const QByteArray& bytes)
     QList<QStringList> records;
     QStringList record;
     QString field;
-    bool quoted = false;  // inside a quoted field
+    bool quoted = false; // inside a quoted field
     bool wasQuoted = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
@@ -121,7 +121,8 @@ RunReport Fixture()
 {
     RunReport report;
     report.command = QStringLiteral("update");
-    report.commandLine = QStringLiteral("zelkctl update --targets site \"B, 2\".txt \"Zelk Firmware 3.8.0.zip\" --report r.html");
+    report.commandLine =
+        QStringLiteral("zelkctl update --targets site \"B, 2\".txt \"Zelk Firmware 3.8.0.zip\" --report r.html");
     report.source = QStringLiteral("Zelk Firmware 3.8.0 <final> & \"signed\".zip");
     report.sourceSha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
     report.toolVersion = QStringLiteral("1.0.0.0");
@@ -231,7 +232,8 @@ TEST(ReportTest, JsonReadsBackFieldForField)
     EXPECT_EQ(root["started"].toString(), QStringLiteral("2024-05-06T07:08:09Z"));
     EXPECT_EQ(root["finished"].toString(), QStringLiteral("2024-05-06T07:09:44Z"));
     const QJsonObject summary = root["summary"].toObject();
-    const std::pair<const char*, int> counts[] = {{"ok", 6}, {"failed", 3}, {"timeout", 1}, {"cancelled", 1}, {"skipped", 1}};
+    const std::pair<const char*, int> counts[] = {
+        {"ok", 6}, {"failed", 3}, {"timeout", 1}, {"cancelled", 1}, {"skipped", 1}};
     for (const auto& [result, count] : counts)
         EXPECT_EQ(summary[QLatin1String(result)].toInt(-1), count) << result;
 
@@ -279,7 +281,8 @@ TEST(ReportTest, HtmlShowsOutsideTextAsText)
     EXPECT_FALSE(html.contains(QStringLiteral("<script"), Qt::CaseInsensitive));
     EXPECT_FALSE(html.contains(QStringLiteral("<b>bold")));
     EXPECT_FALSE(html.contains(QStringLiteral("<final>")));
-    EXPECT_TRUE(html.contains(QStringLiteral("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;co&quot; %1 %9")));
+    EXPECT_TRUE(
+        html.contains(QStringLiteral("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;co&quot; %1 %9")));
     EXPECT_TRUE(html.contains(QStringLiteral("&lt;b&gt;bold&lt;/b&gt; &amp; more\n%2")));
     EXPECT_TRUE(html.contains(QStringLiteral("Zelk Firmware 3.8.0 &lt;final&gt; &amp; &quot;signed&quot;.zip")));
     EXPECT_TRUE(html.contains(QStringLiteral("site &quot;B, 2&quot;.txt")));

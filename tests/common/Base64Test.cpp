@@ -46,8 +46,7 @@ TEST(Base64, EncodesAndDecodesEveryLengthLikeTheReference)
     for (std::size_t n = 0; n <= 600; ++n) {
         const auto bytes = RandomBytes(n, rng);
         const std::string text = Encode(bytes);
-        const QByteArray reference =
-            QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(n)).toBase64();
+        const QByteArray reference = QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(n)).toBase64();
         ASSERT_EQ(text, reference.toStdString()) << n;
         ASSERT_EQ(Decode(text), std::string(bytes.begin(), bytes.end())) << n;
     }
@@ -89,9 +88,13 @@ TEST(Base64, RefusesForeignCharactersAndMisplacedPadding)
             ASSERT_EQ(Decode(text) != "<invalid>", stillValid) << c << " at " << at;
         }
     }
-    struct Case { const char* text; bool ok; };
+    struct Case
+    {
+        const char* text;
+        bool ok;
+    };
     const Case cases[] = {
-        {"QUJD", true}, {"QUI=", true}, {"QQ==", true}, {"Q===", false}, {"QQ=A", false}, {"====", false},
+        {"QUJD", true}, {"QUI=", true},   {"QQ==", true},      {"Q===", false},   {"QQ=A", false},  {"====", false},
         {"QUJ", false}, {"QUJDR", false}, {"QUI=QUJD", false}, {"QUJD\n", false}, {" QUJD", false},
     };
     for (const Case& c : cases)

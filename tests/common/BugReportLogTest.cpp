@@ -52,10 +52,13 @@ TEST(BugReportLog, StaysUnderTheLimitByDroppingTheOldest)
 
 TEST(BugReportLog, ReportShowsTheCauses)
 {
-    const auto inner = std::make_exception_ptr(CException(QStringLiteral("CEncryptedZelk::Read: Error reading prefix.")));
-    const auto outer = std::make_exception_ptr(CException(QStringLiteral("FormMain: LoadStream from file Failed."), inner));
+    const auto inner =
+        std::make_exception_ptr(CException(QStringLiteral("CEncryptedZelk::Read: Error reading prefix.")));
+    const auto outer =
+        std::make_exception_ptr(CException(QStringLiteral("FormMain: LoadStream from file Failed."), inner));
     EXPECT_EQ(CBugReportLog::FormatReport(outer),
-              QStringLiteral("FormMain: LoadStream from file Failed.\nCaused by: CEncryptedZelk::Read: Error reading prefix."));
+              QStringLiteral(
+                  "FormMain: LoadStream from file Failed.\nCaused by: CEncryptedZelk::Read: Error reading prefix."));
     EXPECT_EQ(CBugReportLog::FormatReport(std::make_exception_ptr(std::runtime_error("socket write failed"))),
               QStringLiteral("socket write failed"));
 }

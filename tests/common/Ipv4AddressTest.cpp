@@ -23,7 +23,7 @@ TEST(Ipv4Address, FourDecimalNumbersFrom0To255AndNothingElse)
         {u"255.255.255.255", 0xFFFFFFFFu},
         {u"10.0.100.99", 0x0A006463u},
         // Refused: what lenient readers take as another address, or as none.
-        {u"127.0.0.010", std::nullopt},   // octal 8 elsewhere
+        {u"127.0.0.010", std::nullopt}, // octal 8 elsewhere
         {u"127.0.0.08", std::nullopt},
         {u"00.0.0.0", std::nullopt},
         {u"127.1", std::nullopt},
@@ -45,7 +45,7 @@ TEST(Ipv4Address, FourDecimalNumbersFrom0To255AndNothingElse)
         {u"1.2.3.4\n", std::nullopt},
         {u"1.2.3.4/24", std::nullopt},
         {u"1.2.3.4:80", std::nullopt},
-        {u"\u0661.2.3.4", std::nullopt},  // a digit, but not an ASCII one
+        {u"\u0661.2.3.4", std::nullopt}, // a digit, but not an ASCII one
         {u"\uFF11.2.3.4", std::nullopt},
         {u"", std::nullopt},
         {u"localhost", std::nullopt},

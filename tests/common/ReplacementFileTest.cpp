@@ -32,7 +32,7 @@ TEST(ReplacementFile, ReplacesWholeOnCommitAndNothingOtherwise)
         ASSERT_TRUE(file.Open());
         ASSERT_TRUE(file.Write("half written"));
         EXPECT_EQ(Read(path), "old"); // not in place before the commit
-    } // dropped without a commit
+    }                                 // dropped without a commit
     EXPECT_EQ(Read(path), "old");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"data.bin"});
 

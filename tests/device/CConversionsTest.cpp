@@ -16,20 +16,20 @@ TEST(Conversions, SerialNumberToText)
 
 TEST(Conversions, TextToSerialNumber)
 {
-    struct Case { const char* text; std::uint32_t value; const char* error; };
+    struct Case
+    {
+        const char* text;
+        std::uint32_t value;
+        const char* error;
+    };
     const char* length = "CConversions: Serial number has incorrect length.";
     const char* conversion = "CConversions: Serial number conversion failed.";
     const Case cases[] = {
-        {"00:12:AB:34", 0x0012AB34, nullptr},
-        {"00:12:ab:34", 0x0012AB34, nullptr},
-        {"00-12-AB-34", 0x0012AB34, nullptr},
-        {"00 12 AB 34", 0x0012AB34, nullptr},
-        {"FF:FF:FF:FF", 0xFFFFFFFF, nullptr},
-        {"00:12:AB:3", 0, length},
-        {"00:12:AB:345", 0, length},
-        {"", 0, length},
-        {"0G:12:AB:34", 0, conversion},
-        {"-1:23:45:67", 0, conversion},
+        {"00:12:AB:34", 0x0012AB34, nullptr}, {"00:12:ab:34", 0x0012AB34, nullptr},
+        {"00-12-AB-34", 0x0012AB34, nullptr}, {"00 12 AB 34", 0x0012AB34, nullptr},
+        {"FF:FF:FF:FF", 0xFFFFFFFF, nullptr}, {"00:12:AB:3", 0, length},
+        {"00:12:AB:345", 0, length},          {"", 0, length},
+        {"0G:12:AB:34", 0, conversion},       {"-1:23:45:67", 0, conversion},
         {"0 :12:AB:34", 0, conversion},
     };
     for (const Case& c : cases) {

@@ -200,15 +200,16 @@ TEST(FrameCodec, DamagedBodiesAreRefused)
         QByteArray body = frame.mid(24);
         const int bit = int(rng() % (body.size() * 8));
         body[bit / 8] = char(body[bit / 8] ^ (1 << (bit % 8)));
-        EXPECT_FALSE(FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), body.size(), key,
-                                          cipher)) << bit;
+        EXPECT_FALSE(
+            FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), body.size(), key, cipher))
+            << bit;
     }
     // Another key modifier gives another channel key.
     auto otherKey = key;
     otherKey.Modifier[14] ^= 1;
     QByteArray body = frame.mid(24);
-    EXPECT_FALSE(FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), body.size(), otherKey,
-                                      cipher));
+    EXPECT_FALSE(
+        FrameCodec::OpenBody(header, reinterpret_cast<std::uint8_t*>(body.data()), body.size(), otherKey, cipher));
     // Bodies of 0 to 3 bytes cannot hold a check value.
     for (int n = 0; n < 4; ++n) {
         QByteArray shortBody(n, '\0');
@@ -218,7 +219,11 @@ TEST(FrameCodec, DamagedBodiesAreRefused)
 
 TEST(FrameCodec, HeaderChecks)
 {
-    struct Case { const char* hex; FrameCodec::HeaderCheck expected; };
+    struct Case
+    {
+        const char* hex;
+        FrameCodec::HeaderCheck expected;
+    };
     const Case cases[] = {
         {"01020002 00000018", FrameCodec::HeaderCheck::TooShort},
         {"01020002 00000000", FrameCodec::HeaderCheck::TooShort},
@@ -242,7 +247,11 @@ TEST(FrameCodec, HeaderChecks)
 
 TEST(FrameCodec, HandshakeChecks)
 {
-    struct Case { const char* hex; FrameCodec::HandshakeCheck expected; };
+    struct Case
+    {
+        const char* hex;
+        FrameCodec::HandshakeCheck expected;
+    };
     const Case cases[] = {
         {"01040000 00000018 00112233445566778899aabb 00000000", FrameCodec::HandshakeCheck::Ok},
         {"01040001 00000018 00112233445566778899aabb 00000000", FrameCodec::HandshakeCheck::BadHeader},

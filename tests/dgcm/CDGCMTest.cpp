@@ -53,11 +53,13 @@ TEST(DgcmRequest, TextsAndIds)
 
 TEST(DgcmRequest, EscapesQuoteBackslashAndControlCharacters)
 {
-    const QString text = CDGCM::BuildRequestText(7, "c\"at", "c\\md", QStringList{QString("a\nb\x01") + QChar(0x1F) + "é"});
+    const QString text =
+        CDGCM::BuildRequestText(7, "c\"at", "c\\md", QStringList{QString("a\nb\x01") + QChar(0x1F) + "é"});
     EXPECT_EQ(text, QString("{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"cat\":\"c\\\"at\",\"cmd\":\"c\\\\md\", "
                             "\"data\":[\"a\\u000ab\\u0001\\u001fé\"]}\r\n"));
     // What we escape must read back as the original through the reply parser.
-    auto r = CDGCM::ParseAnswer(QString("{\"type\":\"a\\u000ab\\u0001\\u001fé\",\"ver\":1,\"id\":1,\"cat\":\"\",\"cmd\":\"\"}"));
+    auto r = CDGCM::ParseAnswer(
+        QString("{\"type\":\"a\\u000ab\\u0001\\u001fé\",\"ver\":1,\"id\":1,\"cat\":\"\",\"cmd\":\"\"}"));
     EXPECT_EQ(r->Type, QString("a\nb\x01") + QChar(0x1F) + "é");
 }
 
@@ -73,7 +75,8 @@ TEST(DgcmRequest, FailedSendUsesUpItsId)
 
 TEST(DgcmParse, FullReply)
 {
-    auto r = CDGCM::ParseAnswer(QString("{\"type\":\"dgcm\",\"ver\":1,\"id\":9,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n"));
+    auto r =
+        CDGCM::ParseAnswer(QString("{\"type\":\"dgcm\",\"ver\":1,\"id\":9,\"cat\":\"system\",\"cmd\":\"ok\"}\r\n"));
     EXPECT_EQ(r->Type, "dgcm");
     EXPECT_EQ(r->Ver, "1");
     EXPECT_EQ(r->Id, 9);
@@ -85,9 +88,10 @@ TEST(DgcmParse, FullReply)
 
 TEST(DgcmParse, ValueTextsDuplicatesAndReplyId)
 {
-    auto r = CDGCM::ParseAnswer(QString(
-        "{\"type\":\"dgcm\",\"type\":\"other\",\"ver\":1e0,\"id\":-5,\"replyid\":2147483647,\"cat\":\"s\",\"cmd\":\"c\","
-        "\"extra\":{},\"data\":[1,\"a\",true,null,[2],{\"k\":1},1.0,2.5,-7,false,\"\\u00e9\\\"\"]}"));
+    auto r = CDGCM::ParseAnswer(
+        QString("{\"type\":\"dgcm\",\"type\":\"other\",\"ver\":1e0,\"id\":-5,\"replyid\":2147483647,\"cat\":\"s\","
+                "\"cmd\":\"c\","
+                "\"extra\":{},\"data\":[1,\"a\",true,null,[2],{\"k\":1},1.0,2.5,-7,false,\"\\u00e9\\\"\"]}"));
     EXPECT_EQ(r->Type, "dgcm");
     EXPECT_EQ(r->Ver, "1");
     EXPECT_EQ(r->Id, -5);
@@ -97,7 +101,11 @@ TEST(DgcmParse, ValueTextsDuplicatesAndReplyId)
 
 TEST(DgcmParse, FailureTexts)
 {
-    struct Case { const char* text; const char* reason; };
+    struct Case
+    {
+        const char* text;
+        const char* reason;
+    };
     const Case cases[] = {
         {"", ": JSON Parser failure."},
         {"   \r\n", ": JSON Parser failure."},
@@ -112,22 +120,34 @@ TEST(DgcmParse, FailureTexts)
         {"{\"type\":\"dgcm\",\"ver\":1,\"id\":\"5\",\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
         {"{\"type\":\"dgcm\",\"ver\":1,\"id\":5.0,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
         {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1e2,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
-        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":2147483648,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
-        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"replyid\":null,\"cat\":\"s\",\"cmd\":\"c\"}", ": Could not decode JSON values."},
-        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":\"a\"}", ": Could not decode JSON values."},
-        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":null}", ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":2147483648,\"cat\":\"s\",\"cmd\":\"c\"}",
+         ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"replyid\":null,\"cat\":\"s\",\"cmd\":\"c\"}",
+         ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":\"a\"}",
+         ": Could not decode JSON values."},
+        {"{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\",\"data\":null}",
+         ": Could not decode JSON values."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ErrorOf([&] { CDGCM::ParseAnswer(QString::fromUtf8(c.text)); }),
-                  QString("CDGCM::ParseAnswer") + c.reason) << c.text;
+                  QString("CDGCM::ParseAnswer") + c.reason)
+            << c.text;
     // A NUL inside the text is not JSON.
-    EXPECT_EQ(ErrorOf([] { CDGCM::ParseAnswer(QByteArray("{\"type\":\"d\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"}\0", 49)); }),
+    EXPECT_EQ(ErrorOf([] {
+                  CDGCM::ParseAnswer(
+                      QByteArray("{\"type\":\"d\",\"ver\":1,\"id\":1,\"cat\":\"s\",\"cmd\":\"c\"}\0", 49));
+              }),
               "CDGCM::ParseAnswer: JSON Parser failure.");
 }
 
 TEST(DgcmSendGetReply, PrimaryValidation)
 {
-    struct Case { const char* reply; bool ok; };
+    struct Case
+    {
+        const char* reply;
+        bool ok;
+    };
     const Case cases[] = {
         {"{\"type\":\"dgcm\",\"ver\":\"1\",\"id\":77,\"cat\":\"system\",\"cmd\":\"ok\"}", true},
         {"{\"type\":\"dgcm\",\"ver\":1.0,\"id\":1,\"cat\":\"system\",\"cmd\":\"ok\"}", true},
@@ -139,8 +159,8 @@ TEST(DgcmSendGetReply, PrimaryValidation)
         FakeTransport t;
         t.replies.push_back(QString::fromUtf8(c.reply));
         const QString error = ErrorOf([&] { t.SendGetReply("system", "ok_please"); });
-        EXPECT_EQ(error, c.ok ? QString("<no error>")
-                              : QString("CDGCM::SendGetReply: DGCM Reply fails primary validation."))
+        EXPECT_EQ(error,
+                  c.ok ? QString("<no error>") : QString("CDGCM::SendGetReply: DGCM Reply fails primary validation."))
             << c.reply;
     }
     // No reply at all is an empty text, which is no JSON.
@@ -261,8 +281,9 @@ TEST(DgcmRequest, EscapesAtEveryPosition)
                 QByteArray out;
                 const QByteArrayView items[] = {item};
                 CDGCM::AppendRequestUtf8(out, 1, "c", "d", items, 1);
-                const QByteArray expected = "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"c\",\"cmd\":\"d\", \"data\":[\""
-                                            + reference(item) + "\"]}\r\n";
+                const QByteArray expected =
+                    "{\"type\":\"dgcm\",\"ver\":1,\"id\":1,\"cat\":\"c\",\"cmd\":\"d\", \"data\":[\"" + reference(item)
+                    + "\"]}\r\n";
                 ASSERT_EQ(out, expected) << int(special) << " " << length << " " << at;
             }
         }

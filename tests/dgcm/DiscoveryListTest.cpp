@@ -28,11 +28,12 @@ TEST(DiscoveryList, LineFormat)
 TEST(DiscoveryList, OnlyTheProductInTextualOrder)
 {
     const CDGCMDiscover::CSearchResults found = {
-        Device("192.168.1.9"), Device("192.168.1.30", "OTHER"), Device("192.168.1.10"),
-        Device("192.168.1.11", "qxtrpmlv0815"), Device("192.168.1.2"),
+        Device("192.168.1.9"),  Device("192.168.1.30", "OTHER"),
+        Device("192.168.1.10"), Device("192.168.1.11", "qxtrpmlv0815"),
+        Device("192.168.1.2"),
     };
-    EXPECT_EQ(DiscoveryListLines(found), (QStringList{DiscoveryListLine(found[2]), DiscoveryListLine(found[4]),
-                                                      DiscoveryListLine(found[0])}));
+    EXPECT_EQ(DiscoveryListLines(found),
+              (QStringList{DiscoveryListLine(found[2]), DiscoveryListLine(found[4]), DiscoveryListLine(found[0])}));
     const auto listed = ListedDevices(found);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].IP, QStringLiteral("192.168.1.10"));

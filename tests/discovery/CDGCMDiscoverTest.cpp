@@ -20,9 +20,9 @@ class TestDiscover : public CDGCMDiscover
 {
 public:
     using CDGCMDiscover::CDGCMDiscover;
+    using CDGCMDiscover::ReceiveText;
     using CDGCMDiscover::RxList;
     using CDGCMDiscover::SetAccepting;
-    using CDGCMDiscover::ReceiveText;
 };
 
 TEST(DiscoverSend, OneDatagramPerAddressInListOrderToPort22266)
@@ -63,8 +63,12 @@ TEST(DiscoverSend, CharactersAbove127LeaveAsQuestionMarks)
     const Case cases[] = {
         {QStringLiteral("plain\r\n"), "plain\r\n"},
         {QString::fromUtf8("caf\xC3\xA9"), "caf?"},
-        {QString::fromUtf8("\xE2\x82\xAC" "1"), "?1"},
-        {QString::fromUtf8("a\xF0\x9F\x98\x80" "b"), "a?b"}, // one character outside the basic plane
+        {QString::fromUtf8("\xE2\x82\xAC"
+                           "1"),
+         "?1"},
+        {QString::fromUtf8("a\xF0\x9F\x98\x80"
+                           "b"),
+         "a?b"}, // one character outside the basic plane
         {QString(QChar(0x7F)), "\x7F"},
         {QString(QChar(0x80)), "?"},
     };
@@ -78,7 +82,8 @@ TEST(DiscoverSend, CharactersAbove127LeaveAsQuestionMarks)
     discover.SendRequest("discovery", "identify_ip_stop", QStringList{QString::fromUtf8("10.0.0.\xC3\xA9")});
     auto d = device.Receive(5000);
     ASSERT_TRUE(d);
-    EXPECT_TRUE(d->Data.endsWith("\"cmd\":\"identify_ip_stop\", \"data\":[\"10.0.0.?\"]}\r\n")) << d->Data.toStdString();
+    EXPECT_TRUE(d->Data.endsWith("\"cmd\":\"identify_ip_stop\", \"data\":[\"10.0.0.?\"]}\r\n"))
+        << d->Data.toStdString();
 }
 
 TEST(DiscoverSend, AFailedSendStopsAtThatDestinationWithTheProbeText)

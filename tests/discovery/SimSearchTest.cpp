@@ -25,8 +25,8 @@ const QStringList LoopbackBroadcast{"127.255.255.255"};
 class TestDiscover : public CDGCMDiscover
 {
 public:
-    using CDGCMDiscover::CDGCMDiscover;
     using CDGCMDiscover::Accepting;
+    using CDGCMDiscover::CDGCMDiscover;
     using CDGCMDiscover::RxList;
 };
 
@@ -73,8 +73,8 @@ TEST(SimSearch, NoAnswerMeansFiveAnnouncementsHalfASecondApartAndNoList)
 
 TEST(SimSearch, AFirstAnswerAfterOnePointTwoSecondsFollowsThreeAnnouncements)
 {
-    SimProcess sim(1, {"--fault", "1:late-reply@find_all#1=1200", "--fault", "1:no-reply@find_all#2",
-                       "--fault", "1:no-reply@find_all#3"});
+    SimProcess sim(1, {"--fault", "1:late-reply@find_all#1=1200", "--fault", "1:no-reply@find_all#2", "--fault",
+                       "1:no-reply@find_all#3"});
     TestDiscover discover(&LoopbackBroadcast);
     const auto result = discover.Search();
     ASSERT_TRUE(result);
@@ -85,9 +85,9 @@ TEST(SimSearch, AFirstAnswerAfterOnePointTwoSecondsFollowsThreeAnnouncements)
 
 TEST(SimSearch, DevicesAreListedInArrivalOrderWithTheirItems)
 {
-    SimProcess sim(4, {"--fault", "1:late-reply@find_all=120", "--fault", "3:late-reply@find_all=60",
-                       "--fault", "4:late-reply@find_all=180", "--fault", "4:twice", "--set", "3:product=OTHER0001",
-                       "--set", "2:detail=Hall B"});
+    SimProcess sim(4, {"--fault", "1:late-reply@find_all=120", "--fault", "3:late-reply@find_all=60", "--fault",
+                       "4:late-reply@find_all=180", "--fault", "4:twice", "--set", "3:product=OTHER0001", "--set",
+                       "2:detail=Hall B"});
     TestDiscover discover(&LoopbackBroadcast);
     const auto start = Clock::now();
     const auto result = discover.Search();
@@ -133,8 +133,8 @@ TEST(SimSearch, OneBadAnswerFailsTheWholeSearch)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        SimProcess sim(3, {"--fault", c.fault, "--fault", "2:late-reply@find_all=30", "--fault",
-                           "3:late-reply@find_all=60"});
+        SimProcess sim(
+            3, {"--fault", c.fault, "--fault", "2:late-reply@find_all=30", "--fault", "3:late-reply@find_all=60"});
         TestDiscover discover(&LoopbackBroadcast);
         try {
             discover.Search();
@@ -160,8 +160,7 @@ TEST(SimSearch, AFloodOfAnswersIsCutAtTheLimitWithAWarning)
     const auto flooded = discover.Search();
     ASSERT_TRUE(flooded);
     EXPECT_EQ(flooded->size(), 40u);
-    EXPECT_EQ(discover.SearchWarning(),
-              "More than 40 answers to the search arrived; only the first 40 are listed.");
+    EXPECT_EQ(discover.SearchWarning(), "More than 40 answers to the search arrived; only the first 40 are listed.");
     // (A datagram that arrives just as the search ends may still be queued; the next
     // search clears it.)
 
@@ -187,8 +186,8 @@ TEST(SimSearch, TypeVersionCategoryAndIdsOfAnAnswerAreNotExamined)
 
 TEST(SimSearch, AnEmptyDatagramEndsTheCollectionWithTheResultsSoFar)
 {
-    SimProcess sim(3, {"--fault", "2:empty", "--fault", "2:late-reply@find_all=30", "--fault",
-                       "3:late-reply@find_all=60"});
+    SimProcess sim(
+        3, {"--fault", "2:empty", "--fault", "2:late-reply@find_all=30", "--fault", "3:late-reply@find_all=60"});
     TestDiscover discover(&LoopbackBroadcast);
     const auto result = discover.Search();
     ASSERT_TRUE(result);

@@ -113,8 +113,8 @@ class NamespaceSim
 public:
     NamespaceSim(const TestNetwork& net, const std::string& ns, const QStringList& args)
     {
-        std::vector<std::string> argv{NetnsScript(), "--id", net.Id(), "exec", ns, ZELK_SIM_PATH,
-                                      "--record", RecordPath().toStdString()};
+        std::vector<std::string> argv{
+            NetnsScript(), "--id", net.Id(), "exec", ns, ZELK_SIM_PATH, "--record", RecordPath().toStdString()};
         for (const QString& a : args)
             argv.push_back(a.toStdString());
         std::vector<char*> cargv;

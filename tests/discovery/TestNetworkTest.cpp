@@ -31,9 +31,9 @@ protected:
     // Three devices, 10.77.0.20 to .22, in "lan".
     std::unique_ptr<NamespaceSim> LanDevices()
     {
-        return std::make_unique<NamespaceSim>(*net, "lan", QStringList{"--devices", "3", "--first-address",
-                                                                       "10.77.0.20", "--device-network",
-                                                                       "10.77.0.0/24"});
+        return std::make_unique<NamespaceSim>(
+            *net, "lan",
+            QStringList{"--devices", "3", "--first-address", "10.77.0.20", "--device-network", "10.77.0.0/24"});
     }
 
     // The find_all requests the devices heard, once the search is over.

@@ -119,9 +119,17 @@ inline QByteArray PresentAnswer(const QString& ip, const QString& name, int item
                                 const QString& productCode = QStringLiteral("QXTRPMLV0815"))
 {
     const QStringList all{QStringLiteral("00:11:22:33:44:%1").arg(ip.section('.', 3).toInt(), 2, 16, QChar('0')),
-                          QStringLiteral("detail"), ip, "x3", "x4", "x5", productCode, QStringLiteral("3.8.1"),
-                          QStringLiteral("00000012345"), name};
-    QString json = QStringLiteral("{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"cat\":\"discovery\",\"cmd\":\"present\",\"data\":[");
+                          QStringLiteral("detail"),
+                          ip,
+                          "x3",
+                          "x4",
+                          "x5",
+                          productCode,
+                          QStringLiteral("3.8.1"),
+                          QStringLiteral("00000012345"),
+                          name};
+    QString json =
+        QStringLiteral("{\"type\":\"dgcm\",\"ver\":1,\"id\":7,\"cat\":\"discovery\",\"cmd\":\"present\",\"data\":[");
     for (int i = 0; i < items; ++i)
         json += (i ? QStringLiteral(",\"") : QStringLiteral("\"")) + all[i % 10] + QLatin1Char('"');
     json += QStringLiteral("]}\r\n");

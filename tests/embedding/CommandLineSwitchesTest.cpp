@@ -65,7 +65,11 @@ TEST(CommandLineSwitches, SplitGroupsQuotedTextAndRemovesQuotes)
 
 TEST(CommandLineSwitches, NewAndOldNames)
 {
-    struct Case { const char* exe; const char* expected; };
+    struct Case
+    {
+        const char* exe;
+        const char* expected;
+    };
     const Case cases[] = {
         {"/opt/zelk/zelk-loader", "/opt/zelk/zelk-loader.OLD"},
         {"/opt/zelk.d/zelk-loader", "/opt/zelk.d/zelk-loader.OLD"},

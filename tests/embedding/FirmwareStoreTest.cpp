@@ -29,8 +29,7 @@ QByteArray Utf16Le(const QString& text)
 class FirmwareStoreTest : public ::testing::Test
 {
 protected:
-    FirmwareStoreTest()
-        : exe(dir.filePath(QStringLiteral("loader"))), store(TestPassphrase(), exe)
+    FirmwareStoreTest() : exe(dir.filePath(QStringLiteral("loader"))), store(TestPassphrase(), exe)
     {
         WriteFile(exe, QByteArrayLiteral("program"));
     }

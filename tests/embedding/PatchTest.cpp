@@ -19,7 +19,20 @@ using namespace embedding_test;
 
 namespace {
 
-enum class Step { None, Source, Stream, Copy, Begin, AddFw, AddNm, Commit, MoveRunning, MoveNew, Start };
+enum class Step
+{
+    None,
+    Source,
+    Stream,
+    Copy,
+    Begin,
+    AddFw,
+    AddNm,
+    Commit,
+    MoveRunning,
+    MoveNew,
+    Start
+};
 
 // The real operations, except that the chosen step fails and the process never ends.
 class FaultyOperations : public CPatchOperations
@@ -94,16 +107,21 @@ const QByteArray Original = QByteArrayLiteral("the running program");
 const QByteArray StaleOld = QByteArrayLiteral("left over from an earlier patch");
 const QString PackageName = QStringLiteral("Zelk Firmware 3.8.0.zip");
 
-enum class Content { Absent, Original, Patched, StaleOld, Directory };
+enum class Content
+{
+    Absent,
+    Original,
+    Patched,
+    StaleOld,
+    Directory
+};
 
 class PatchTest : public ::testing::Test
 {
 protected:
     PatchTest()
-        : exe(dir.filePath(QStringLiteral("loader.exe"))),
-          newExe(dir.filePath(QStringLiteral("loader.NEW"))),
-          oldExe(dir.filePath(QStringLiteral("loader.OLD"))),
-          source(dir.filePath(QStringLiteral("package.zip"))),
+        : exe(dir.filePath(QStringLiteral("loader.exe"))), newExe(dir.filePath(QStringLiteral("loader.NEW"))),
+          oldExe(dir.filePath(QStringLiteral("loader.OLD"))), source(dir.filePath(QStringLiteral("package.zip"))),
           package(RandomBytes(5000, 42))
     {
         WriteFile(exe, Original);
@@ -171,10 +189,12 @@ TEST_F(PatchTest, EachFailingStepLeavesTheFilesAsDocumented)
         {Step::Begin, "Could not open new EXE for update.", Content::Original, Content::Original, Content::StaleOld},
         {Step::AddFw, "Could not add firmware resource.", Content::Original, Content::Original, Content::StaleOld},
         {Step::AddNm, "Could not add firmware name resource.", Content::Original, Content::Original, Content::StaleOld},
-        {Step::Commit, "Could not commit the update to the EXE.", Content::Original, Content::Original, Content::StaleOld},
+        {Step::Commit, "Could not commit the update to the EXE.", Content::Original, Content::Original,
+         Content::StaleOld},
         {Step::MoveRunning, "Could not rename the running EXE.", Content::Original, Content::Patched, Content::Absent},
         // The running program is moved back, so the executable never vanishes.
-        {Step::MoveNew, "Could not rename the new EXE file extension.", Content::Original, Content::Patched, Content::Absent},
+        {Step::MoveNew, "Could not rename the new EXE file extension.", Content::Original, Content::Patched,
+         Content::Absent},
         {Step::Start, "Could not run new executable.", Content::Patched, Content::Absent, Content::Original},
         {Step::None, "", Content::Patched, Content::Absent, Content::Original},
     };
@@ -227,14 +247,22 @@ TEST_F(PatchTest, RealFailuresOfSteps)
     const Row rows[] = {
         {"source missing", [&] { QFile::remove(source); }, PackageName, "Error opening firmware source file.",
          Content::Original, Content::Absent, Content::StaleOld},
-        {"source is a folder", [&] { QFile::remove(source); QDir().mkpath(source); }, PackageName,
-         "Error opening firmware source file.", Content::Original, Content::Absent, Content::StaleOld},
+        {"source is a folder",
+         [&] {
+             QFile::remove(source);
+             QDir().mkpath(source);
+         },
+         PackageName, "Error opening firmware source file.", Content::Original, Content::Absent, Content::StaleOld},
         {"NEW is a folder", [&] { QDir().mkpath(newExe + nested); }, PackageName, "Can't create new executable.",
          Content::Original, Content::Directory, Content::StaleOld},
         {"name too long to store", [] {}, QString(1023, QLatin1Char('n')), "Could not add firmware resource.",
          Content::Original, Content::Original, Content::StaleOld},
-        {"OLD is a folder", [&] { QFile::remove(oldExe); QDir().mkpath(oldExe + nested); }, PackageName,
-         "Could not rename the running EXE.", Content::Original, Content::Patched, Content::Directory},
+        {"OLD is a folder",
+         [&] {
+             QFile::remove(oldExe);
+             QDir().mkpath(oldExe + nested);
+         },
+         PackageName, "Could not rename the running EXE.", Content::Original, Content::Patched, Content::Directory},
         // The new program is this plain text without execute permission: it cannot start.
         {"new EXE cannot run", [] {}, PackageName, "Could not run new executable.", Content::Patched, Content::Absent,
          Content::Original},

@@ -20,7 +20,8 @@ using namespace embedding_test;
 
 namespace {
 
-const QByteArray Program = QByteArrayLiteral("\x7f" "ELF pretend program bytes");
+const QByteArray Program = QByteArrayLiteral("\x7f"
+                                             "ELF pretend program bytes");
 
 class ResourceArchiveTest : public ::testing::Test
 {
@@ -75,7 +76,13 @@ TEST_F(ResourceArchiveTest, RoundTripKeepsProgramEntriesAndPermissions)
     ASSERT_EQ(archive.GetState(), CResourceArchive::State::Valid) << archive.Error().toStdString();
     EXPECT_EQ(archive.ArchiveStart(), static_cast<std::uint64_t>(Program.size()));
     ASSERT_EQ(archive.Entries().size(), 5u);
-    struct Expected { ResourceType type; const char16_t* name; std::uint16_t language; QByteArray data; };
+    struct Expected
+    {
+        ResourceType type;
+        const char16_t* name;
+        std::uint16_t language;
+        QByteArray data;
+    };
     const Expected expected[] = {
         {ResourceType::RawData, u"FWZELK.ZIP", 0, big},
         {ResourceType::RawData, u"NMZELK.ZIP", 0, QByteArrayLiteral("z\0")},
@@ -130,7 +137,8 @@ TEST_F(ResourceArchiveTest, EntriesOfTypeAreInAscendingNameOrder)
     QStringList names;
     for (const ResourceEntry& e : CResourceArchive::Read(path).EntriesOfType(ResourceType::RawData))
         names << e.Name;
-    EXPECT_EQ(names, (QStringList{"A", "FW", "FWA", "FWB", "FW_", "NM5 IN LCD PANEL", "NMZELK FIRMWARE 3.8.0.ZIP", "NM~"}));
+    EXPECT_EQ(names,
+              (QStringList{"A", "FW", "FWA", "FWB", "FW_", "NM5 IN LCD PANEL", "NMZELK FIRMWARE 3.8.0.ZIP", "NM~"}));
 }
 
 TEST_F(ResourceArchiveTest, NamesThatCannotBeStoredAreRefused)
@@ -191,7 +199,8 @@ void Put(QByteArray& file, qsizetype at, std::uint64_t value, int bytes)
 // the intended damage remains.
 void FixChecksum(QByteArray& file, const Layout& l)
 {
-    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(file.constData() + l.table), static_cast<uInt>(l.tableSize));
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(file.constData() + l.table), static_cast<uInt>(l.tableSize));
     Put(file, l.footer + 40, crc, 4);
 }
 
@@ -230,31 +239,81 @@ TEST_F(ResourceArchiveTest, DamagedArchivesReadAsNoArchiveOrAnError)
         {"entry count too large", [&](QByteArray& f) { Put(f, l.footer + 12, 4, 4); }, State::Invalid},
         {"entry count huge", [&](QByteArray& f) { Put(f, l.footer + 12, 0xFFFFFFFF, 4); }, State::Invalid},
         {"entry count too small", [&](QByteArray& f) { Put(f, l.footer + 12, 2, 4); }, State::Invalid},
-        {"archive start beyond the table", [&](QByteArray& f) { Put(f, l.footer + 16, l.table + 1, 8); }, State::Invalid},
+        {"archive start beyond the table", [&](QByteArray& f) { Put(f, l.footer + 16, l.table + 1, 8); },
+         State::Invalid},
         {"archive start beyond the file", [&](QByteArray& f) { Put(f, l.footer + 16, Huge, 8); }, State::Invalid},
         {"table offset beyond the file", [&](QByteArray& f) { Put(f, l.footer + 24, Huge - 8, 8); }, State::Invalid},
         {"table size beyond the file", [&](QByteArray& f) { Put(f, l.footer + 32, Huge, 8); }, State::Invalid},
         {"table size wrong", [&](QByteArray& f) { Put(f, l.footer + 32, l.tableSize - 2, 8); }, State::Invalid},
         {"reserved footer field", [&](QByteArray& f) { Put(f, l.footer + 44, 1, 4); }, State::Invalid},
-        {"table byte flipped", [&](QByteArray& f) { f[l.table + 30] = static_cast<char>(f[l.table + 30] ^ 1); }, State::Invalid},
+        {"table byte flipped", [&](QByteArray& f) { f[l.table + 30] = static_cast<char>(f[l.table + 30] ^ 1); },
+         State::Invalid},
         {"entry beyond the data",
-         [&](QByteArray& f) { Put(f, record2 + 8, l.table - 2, 8); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 8, l.table - 2, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"entry offset beyond the file",
-         [&](QByteArray& f) { Put(f, record2 + 8, Huge - 1, 8); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 8, Huge - 1, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"entry size wraps around",
-         [&](QByteArray& f) { Put(f, record2 + 16, Huge - 2, 8); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 16, Huge - 2, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"entry before the archive",
-         [&](QByteArray& f) { Put(f, record2 + 8, 0, 8); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 8, 0, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"entries overlap",
-         [&](QByteArray& f) { Put(f, record2 + 8, l.start + 2, 8); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 8, l.start + 2, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"entry larger than the archive",
-         [&](QByteArray& f) { Put(f, record2 + 16, 12, 8); FixChecksum(f, l); }, State::Invalid},
-        {"empty name", [&](QByteArray& f) { Put(f, record2 + 4, 0, 2); FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, record2 + 16, 12, 8);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
+        {"empty name",
+         [&](QByteArray& f) {
+             Put(f, record2 + 4, 0, 2);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
         {"name beyond the table",
-         [&](QByteArray& f) { Put(f, l.table + 2 * 26 + 4, 2, 2); FixChecksum(f, l); }, State::Invalid},
-        {"name in lower case", [&](QByteArray& f) { f[record2 + 24] = 'b'; FixChecksum(f, l); }, State::Invalid},
-        {"name holds a NUL", [&](QByteArray& f) { f[record2 + 24] = 0; FixChecksum(f, l); }, State::Invalid},
-        {"duplicate entry", [&](QByteArray& f) { f[record2 + 24] = 'A'; FixChecksum(f, l); }, State::Invalid},
+         [&](QByteArray& f) {
+             Put(f, l.table + 2 * 26 + 4, 2, 2);
+             FixChecksum(f, l);
+         },
+         State::Invalid},
+        {"name in lower case",
+         [&](QByteArray& f) {
+             f[record2 + 24] = 'b';
+             FixChecksum(f, l);
+         },
+         State::Invalid},
+        {"name holds a NUL",
+         [&](QByteArray& f) {
+             f[record2 + 24] = 0;
+             FixChecksum(f, l);
+         },
+         State::Invalid},
+        {"duplicate entry",
+         [&](QByteArray& f) {
+             f[record2 + 24] = 'A';
+             FixChecksum(f, l);
+         },
+         State::Invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,7 +361,8 @@ TEST_F(ResourceArchiveTest, RandomDamageNeverReadsOutsideTheFile)
         const CResourceArchive archive = CResourceArchive::Read(path);
         for (const ResourceEntry& e : archive.Entries()) {
             ASSERT_LE(e.Offset + e.Size, static_cast<std::uint64_t>(damaged.size()));
-            EXPECT_EQ(archive.ReadEntry(e), damaged.mid(static_cast<qsizetype>(e.Offset), static_cast<qsizetype>(e.Size)));
+            EXPECT_EQ(archive.ReadEntry(e),
+                      damaged.mid(static_cast<qsizetype>(e.Offset), static_cast<qsizetype>(e.Size)));
         }
     }
 }

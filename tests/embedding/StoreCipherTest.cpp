@@ -155,7 +155,8 @@ TEST(StoreCipher, AnotherPassphraseGivesOtherBytesWithoutError)
 {
     const QByteArray plain = RandomBytes(100, 9);
     const QByteArray cipher = Transform(CFirmwareEmbedding(TestPassphrase(), QString()), true, plain);
-    const QByteArray wrong = Transform(CFirmwareEmbedding(TestPassphrase().replace('a', 'b'), QString()), false, cipher);
+    const QByteArray wrong =
+        Transform(CFirmwareEmbedding(TestPassphrase().replace('a', 'b'), QString()), false, cipher);
     EXPECT_EQ(wrong.size(), plain.size());
     EXPECT_NE(wrong, plain);
 }

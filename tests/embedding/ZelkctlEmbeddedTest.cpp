@@ -84,13 +84,13 @@ TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)
     EXPECT_TRUE(missing.err.contains(QStringLiteral("Unable to open firmware resource.")));
     EXPECT_FALSE(QFile::exists(dir.filePath("x")));
 
-    EXPECT_EQ(Zelkctl({"add", target, "--name", "X"}).exitCode, 2); // no --exe
+    EXPECT_EQ(Zelkctl({"add", target, "--name", "X"}).exitCode, 2);   // no --exe
     EXPECT_EQ(Zelkctl({"add", target, "--exe", target}).exitCode, 2); // no --name
     EXPECT_EQ(Zelkctl({"list", "--bogus"}).exitCode, 2);
     EXPECT_EQ(Zelkctl({"extract", "X", "-o", dir.filePath("a"), "-o", dir.filePath("b"), "--exe", target}).exitCode, 2);
     // Names that would break the list or act on a terminal.
     for (const QString& name : {QStringLiteral("A\nB"), QStringLiteral("A\tB"), QStringLiteral("A\x1b]0;x\aB"),
-                               QStringLiteral("A\u009bB"), QStringLiteral("A\u202eB"), QStringLiteral("A\x7f")}) {
+                                QStringLiteral("A\u009bB"), QStringLiteral("A\u202eB"), QStringLiteral("A\x7f")}) {
         EXPECT_EQ(Zelkctl({"add", target, "--name", name, "--exe", target}).exitCode, 2);
     }
     EXPECT_EQ(Zelkctl({"list", "--exe", target}).out, QString());
@@ -137,7 +137,12 @@ TEST_F(ZelkctlEmbeddedTest, ExtractWritesInPlaceAndNeverOverAProgram)
     const QString zelkctl = dir.filePath(QStringLiteral("zelkctl"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(ZELK_TEST_ZELKCTL), zelkctl));
     const QByteArray zelkctlBytes = ReadFile(zelkctl);
-    struct Case { QStringList args; QString kept; QByteArray bytes; };
+    struct Case
+    {
+        QStringList args;
+        QString kept;
+        QByteArray bytes;
+    };
     const Case cases[] = {
         {{"embedded", "extract", "fw.zip", "-o", target, "--exe", target}, target, program},
         {{"embedded", "extract", "fw.zip", "-o", zelkctl, "--exe", target}, zelkctl, zelkctlBytes},

@@ -56,7 +56,12 @@ protected:
 
 TEST_F(CmdGci, WritesTheStreamForEachModel)
 {
-    struct Case { QStringList options; qint64 size; QByteArray header; };
+    struct Case
+    {
+        QStringList options;
+        qint64 size;
+        QByteArray header;
+    };
     const Case cases[] = {
         {{}, 180006, QByteArray::fromHex("012C012C1000")},
         {{"--model", "small"}, 80006, QByteArray::fromHex("00C800C81000")},
@@ -74,8 +79,8 @@ TEST_F(CmdGci, WritesTheStreamForEachModel)
 
 TEST_F(CmdGci, OptionsReachTheCompositionAndThePreview)
 {
-    const Outcome run = Zelkctl({picture, "-o", Out("out.gci"), "--preview", Out("preview.png"), "--model",
-                             "small", "--mode", "fit-proportional", "--centred", "--lr", "10", "--tb", "20"});
+    const Outcome run = Zelkctl({picture, "-o", Out("out.gci"), "--preview", Out("preview.png"), "--model", "small",
+                                 "--mode", "fit-proportional", "--centred", "--lr", "10", "--tb", "20"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
 
     PanelImageOptions options = PanelImageOptions::ForModel(DisplayModel::Small);
@@ -121,7 +126,11 @@ TEST_F(CmdGci, FileErrorsExitWith1NamingTheFile)
     ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
     notes.write("not a picture");
     notes.close();
-    struct Case { QStringList args; QString named; };
+    struct Case
+    {
+        QStringList args;
+        QString named;
+    };
     const Case cases[] = {
         {{Out("notes.png"), "-o", Out("x.gci")}, Out("notes.png")},
         {{Out("missing.png"), "-o", Out("x.gci")}, Out("missing.png")},
@@ -142,7 +151,12 @@ TEST_F(CmdGci, WritesIntoAFifoAndToStandardOutput)
 {
     const QString fifo = Out("panel.fifo");
     ASSERT_TRUE(outputrun::MakeFifo(fifo));
-    struct Case { QString option; qsizetype size; QByteArray start; };
+    struct Case
+    {
+        QString option;
+        qsizetype size;
+        QByteArray start;
+    };
     const Case cases[] = {
         {"-o", 180006, QByteArray::fromHex("012C012C1000")},
         {"--preview", -1, QByteArray("\x89PNG\r\n\x1a\n")},
@@ -211,8 +225,9 @@ TEST_F(CmdGci, AnUnreadablePictureGivesTheSystemsReason)
     ASSERT_TRUE(process.waitForFinished(30000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
     EXPECT_EQ(process.exitCode(), 1);
-    EXPECT_EQ(err, QStringLiteral("LoadPanelSourcePicture: The file \"%1\" cannot be read: Permission denied.\n")
-                       .arg(unreadable));
+    EXPECT_EQ(
+        err,
+        QStringLiteral("LoadPanelSourcePicture: The file \"%1\" cannot be read: Permission denied.\n").arg(unreadable));
 }
 
 } // namespace

@@ -51,7 +51,12 @@ QImage Filled(int w, int h, QRgb colour)
 
 TEST(WriteGCI, HeaderAndLengthForBothModels)
 {
-    struct Case { int side; QByteArray header; qint64 length; };
+    struct Case
+    {
+        int side;
+        QByteArray header;
+        qint64 length;
+    };
     const Case cases[] = {
         {200, QByteArray::fromHex("00C800C81000"), 80006},
         {300, QByteArray::fromHex("012C012C1000"), 180006},
@@ -68,11 +73,15 @@ TEST(WriteGCI, HeaderAndLengthForBothModels)
 
 TEST(WriteGCI, ColoursAreTruncatedToRgb565)
 {
-    struct Case { QRgb colour; const char* word; };
+    struct Case
+    {
+        QRgb colour;
+        const char* word;
+    };
     const Case cases[] = {
-        {qRgb(255, 255, 255), "FFFF"}, {qRgb(0, 0, 0), "0000"},     {qRgb(255, 0, 0), "F800"},
-        {qRgb(0, 255, 0), "07E0"},     {qRgb(0, 0, 255), "001F"},   {qRgb(128, 128, 128), "8410"},
-        {qRgb(255, 128, 0), "FC00"},   {qRgb(7, 3, 7), "0000"},     {qRgb(8, 4, 8), "0821"},
+        {qRgb(255, 255, 255), "FFFF"}, {qRgb(0, 0, 0), "0000"},   {qRgb(255, 0, 0), "F800"},
+        {qRgb(0, 255, 0), "07E0"},     {qRgb(0, 0, 255), "001F"}, {qRgb(128, 128, 128), "8410"},
+        {qRgb(255, 128, 0), "FC00"},   {qRgb(7, 3, 7), "0000"},   {qRgb(8, 4, 8), "0821"},
     };
     QImage picture(int(std::size(cases)), 1, QImage::Format_RGB32);
     for (int i = 0; i < picture.width(); ++i)

@@ -73,7 +73,11 @@ TEST_F(LoadPanelSourcePictureTest, LoadsPictures)
 {
     const QImage photo = Photo(120, 80);
     const QByteArray jpeg = Encoded(photo, "jpeg");
-    struct Case { const char* name; QByteArray bytes; };
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+    };
     const Case cases[] = {
         {"photo.png", Encoded(photo, "png")},
         {"photo.bmp", Encoded(photo, "bmp")},
@@ -95,7 +99,13 @@ TEST_F(LoadPanelSourcePictureTest, BadPicturesGiveAClearErrorNamingTheFile)
     const QByteArray png = Encoded(photo, "png");
     const QByteArray jpeg = Encoded(photo, "jpeg");
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.png"));
-    struct Case { const char* name; QByteArray bytes; bool create; const char* says; };
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        bool create;
+        const char* says;
+    };
     const Case cases[] = {
         {"missing.png", {}, false, "does not exist"},
         {"folder.png", {}, false, "is not a file"},

@@ -176,7 +176,7 @@ struct Job
     }
 
     std::optional<CLoad::FirmwareLoadOutcome> outcome; // of a firmware load that returned
-    std::optional<std::int32_t> result;                 // of a peripheral load that returned
+    std::optional<std::int32_t> result;                // of a peripheral load that returned
     std::exception_ptr error;
     // The error text of a job, "<cancelled>" for a cancelled one, or nothing.
     std::optional<QString> Run(const std::function<void()>& job)
@@ -265,7 +265,8 @@ QStringList ActivationTail()
 TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
 {
     const QByteArray web(700, 'w'), main("S0 main image"), page("<html/>"), first("first"), second("second");
-    struct Case {
+    struct Case
+    {
         const char* what;
         QString name;
         QByteArray bytes;
@@ -276,23 +277,38 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
     };
     const std::vector<Case> cases = {
         {"plain file", "web.bin", web, {Start("web.bin"), "F:web.bin", Done}, {File("web.bin", web)}, false, {700}},
-        {"main image", "07-12-008 rel3.s37", main,
+        {"main image",
+         "07-12-008 rel3.s37",
+         main,
          QStringList{Start("07-12-008 rel3.s37"), "F:07-12-008 rel3.s37", MainLine} + ActivationTail(),
-         {File("vostrak_dih.s37", main)}, true, {main.size()}},
-        {"package with folders", "Zelk Firmware 3.8.0.zip",
+         {File("vostrak_dih.s37", main)},
+         true,
+         {main.size()}},
+        {"package with folders",
+         "Zelk Firmware 3.8.0.zip",
          BuildZip({{"web/index.html", page}, {"fw/07-12-008 rel3.s37", main}, {"docs/", {}}}),
          QStringList{Start("Zelk Firmware 3.8.0.zip"), Extracting, Sending("web/index.html"), "F:web/index.html",
                      Sending("fw/07-12-008 rel3.s37"), "F:fw/07-12-008 rel3.s37", MainLine, Sending("docs/")}
              + ActivationTail(),
-         {File("index.html", page), File("vostrak_dih.s37", main)}, true, {page.size(), main.size()}},
-        {"two main images", "update.ZIP", BuildZip({{"07-12-008 a.s37", first}, {"MAIN_DIC_b.s37", second}}),
+         {File("index.html", page), File("vostrak_dih.s37", main)},
+         true,
+         {page.size(), main.size()}},
+        {"two main images",
+         "update.ZIP",
+         BuildZip({{"07-12-008 a.s37", first}, {"MAIN_DIC_b.s37", second}}),
          QStringList{Start("update.ZIP"), Extracting, Sending("07-12-008 a.s37"), "F:07-12-008 a.s37", MainLine,
                      Sending("MAIN_DIC_b.s37"), "F:MAIN_DIC_b.s37", MainLine}
              + ActivationTail(),
-         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)}, true, {first.size(), second.size()}},
-        {"package without main image", "pages.zip", BuildZip({{"web/index.html", page}, {"docs/", {}}}),
+         {File("vostrak_dih.s37", first), File("vostrak_dih.s37", second)},
+         true,
+         {first.size(), second.size()}},
+        {"package without main image",
+         "pages.zip",
+         BuildZip({{"web/index.html", page}, {"docs/", {}}}),
          {Start("pages.zip"), Extracting, Sending("web/index.html"), "F:web/index.html", Sending("docs/"), Done},
-         {File("index.html", page)}, false, {page.size()}},
+         {File("index.html", page)},
+         false,
+         {page.size()}},
         {"empty package", "empty.zip", EmptyZip(), {Start("empty.zip"), Extracting, Done}, {}, false, {}},
     };
     SimProcess sim(int(cases.size()));
@@ -302,7 +318,8 @@ TEST(CLoadFirmware, StoresEachSourceAndActivatesOnlyMainImages)
         const int device = int(i + 1);
         Job job(sim.Address(device));
         EXPECT_EQ(job.LoadFirmware(c.name, c.bytes), std::nullopt);
-        EXPECT_EQ(job.outcome, c.activated ? CLoad::FirmwareLoadOutcome::Activated : CLoad::FirmwareLoadOutcome::Stored);
+        EXPECT_EQ(job.outcome,
+                  c.activated ? CLoad::FirmwareLoadOutcome::Activated : CLoad::FirmwareLoadOutcome::Stored);
         EXPECT_EQ(job.events, c.events);
         EXPECT_EQ(job.sizes, c.sizes);
         EXPECT_EQ(Stored(sim, device), c.stored);
@@ -322,11 +339,11 @@ TEST(CLoadFirmware, ExactTranscriptOfAPackageUpdate)
     for (const QString& e : job.events)
         if (e.startsWith("T:"))
             transcript << e.mid(2);
-    EXPECT_EQ(transcript, (QStringList{"Load to Zelk starting for: Zelk Firmware 3.8.0.zip", "Extracting ZIP archive.",
-                                       "Sending: 07-12-008.s37", "(This is an Zelk firmware update.)",
-                                       "Sending: web/logo.png", "File send to Zelk complete.",
-                                       "Activating Zelk firmware update.", "Waiting for Zelk...",
-                                       "Zelk Firmware update completed."}));
+    EXPECT_EQ(transcript,
+              (QStringList{"Load to Zelk starting for: Zelk Firmware 3.8.0.zip", "Extracting ZIP archive.",
+                           "Sending: 07-12-008.s37", "(This is an Zelk firmware update.)", "Sending: web/logo.png",
+                           "File send to Zelk complete.", "Activating Zelk firmware update.", "Waiting for Zelk...",
+                           "Zelk Firmware update completed."}));
     EXPECT_EQ(job.events.filter("M:"), QStringList{"M:" + CLoad::LoadCompleteText});
 }
 
@@ -337,7 +354,8 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
     const QByteArray big(2000, 'b');
     const QString unlock = "CZelk::Unlock: Could not unlock Zelk.";
     const QString sendFile = "CZelk::SendFile: File transfer reply not received from Zelk.";
-    struct Case {
+    struct Case
+    {
         const char* what;
         QStringList args;
         QString name;
@@ -350,26 +368,71 @@ TEST(CLoadFirmware, FailuresAndTheConnectionLeftBehind)
         bool activationRequested = false;
     };
     const std::vector<Case> cases = {
-        {"unlock refused", {"--fault", "{d}:wrong-cmd@unlock_by_mac=nak"}, "web.bin", big,
-         "CLoad: Could not initialise connection to Zelk:\r\n" + unlock, unlock, {Start("web.bin")}, {}, false},
-        {"properties refused", {"--fault", "{d}:items@find_all=9"}, "web.bin", big,
-         "CLoad: Could not initialise connection to Zelk:\r\nCZelk::GetProperties: Discovery Reply not received from Zelk.",
-         "CZelk::GetProperties: Discovery Reply not received from Zelk.", {Start("web.bin")}, {}, false},
-        {"device not listening", {"--fault", "{d}:refuse"}, "web.bin", big,
-         "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused", std::nullopt,
-         {Start("web.bin")}, {}, false},
-        {"chunk refused", {"--fault", "{d}:wrong-cmd@file_transfer#2=nak"}, "web.bin", big,
-         "CLoad: Error sending stream to Zelk:\r\n" + sendFile, sendFile, {Start("web.bin"), "F:web.bin"}, {}, true},
-        {"activation refused", {"--fault", "{d}:wrong-cmd@update_fw=nak"}, "07-12-008.s37", big,
-         "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?", std::nullopt,
-         {Start("07-12-008.s37"), "F:07-12-008.s37", MainLine, Done, Activating},
-         {File("vostrak_dih.s37", big)}, true, true},
-        {"not a zip", {}, "update.zip", "plain text, not a package",
-         "CLoad: Unable to open ZIP stream: Not a zip archive", std::nullopt, {Start("update.zip"), Extracting}, {},
+        {"unlock refused",
+         {"--fault", "{d}:wrong-cmd@unlock_by_mac=nak"},
+         "web.bin",
+         big,
+         "CLoad: Could not initialise connection to Zelk:\r\n" + unlock,
+         unlock,
+         {Start("web.bin")},
+         {},
+         false},
+        {"properties refused",
+         {"--fault", "{d}:items@find_all=9"},
+         "web.bin",
+         big,
+         "CLoad: Could not initialise connection to Zelk:\r\nCZelk::GetProperties: Discovery Reply not received from "
+         "Zelk.",
+         "CZelk::GetProperties: Discovery Reply not received from Zelk.",
+         {Start("web.bin")},
+         {},
+         false},
+        {"device not listening",
+         {"--fault", "{d}:refuse"},
+         "web.bin",
+         big,
+         "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused",
+         std::nullopt,
+         {Start("web.bin")},
+         {},
+         false},
+        {"chunk refused",
+         {"--fault", "{d}:wrong-cmd@file_transfer#2=nak"},
+         "web.bin",
+         big,
+         "CLoad: Error sending stream to Zelk:\r\n" + sendFile,
+         sendFile,
+         {Start("web.bin"), "F:web.bin"},
+         {},
          true},
-        {"corrupt entry", {}, "update.zip", corrupt, std::nullopt, std::nullopt,
+        {"activation refused",
+         {"--fault", "{d}:wrong-cmd@update_fw=nak"},
+         "07-12-008.s37",
+         big,
+         "CZelk::LoadFirmwareUpdate: Update firmware on Zelk failed - bad filename?",
+         std::nullopt,
+         {Start("07-12-008.s37"), "F:07-12-008.s37", MainLine, Done, Activating},
+         {File("vostrak_dih.s37", big)},
+         true,
+         true},
+        {"not a zip",
+         {},
+         "update.zip",
+         "plain text, not a package",
+         "CLoad: Unable to open ZIP stream: Not a zip archive",
+         std::nullopt,
+         {Start("update.zip"), Extracting},
+         {},
+         true},
+        {"corrupt entry",
+         {},
+         "update.zip",
+         corrupt,
+         std::nullopt,
+         std::nullopt,
          {Start("update.zip"), Extracting, Sending("a.txt"), "F:a.txt", Sending("07-12-008.s37"), "X:CRC error"},
-         {File("a.txt", "first")}, true},
+         {File("a.txt", "first")},
+         true},
     };
     SimProcess sim(int(cases.size()), PerDeviceArgs(cases));
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -428,10 +491,10 @@ TEST(CLoadFirmware, ConnectionsAreReusedUntilAJobCloses)
 TEST(CLoadPeripheral, ResultCodeLines)
 {
     const std::pair<int, const char*> finals[] = {
-        {1, "Channel has nothing connected"},  {2, "The operation timed out"},
-        {3, "Factory overrides were stored OK"}, {4, "Serial num was stored OK"},
+        {1, "Channel has nothing connected"},     {2, "The operation timed out"},
+        {3, "Factory overrides were stored OK"},  {4, "Serial num was stored OK"},
         {5, "Zelk could not open firmware file"}, {6, "Firmware is not compatible"},
-        {7, "Firmware load was aborted"},      {8, "Update was transmitted successfully"},
+        {7, "Firmware load was aborted"},         {8, "Update was transmitted successfully"},
     };
     for (const auto& [code, line] : finals)
         EXPECT_EQ(CLoad::PeripheralResultLine(code), QString(line)) << code;
@@ -441,7 +504,8 @@ TEST(CLoadPeripheral, ResultCodeLines)
 
 TEST(CLoadPeripheral, PollsUntilAFinalCodeOrTheLimit)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         QString script;
         int queries;
@@ -468,8 +532,8 @@ TEST(CLoadPeripheral, PollsUntilAFinalCodeOrTheLimit)
 
         // One wait before each query, and one more before the timeout line.
         const int waits = c.queries + (c.queries == CLoad::PeripheralPollLimit ? 1 : 0);
-        QStringList expected{"T:Sending logo.gci", "F:logo.gci", "Q:on", "T:Starting send of file from Zelk to peripheral.",
-                             "T:Waiting for transfer to complete."};
+        QStringList expected{"T:Sending logo.gci", "F:logo.gci", "Q:on",
+                             "T:Starting send of file from Zelk to peripheral.", "T:Waiting for transfer to complete."};
         for (int w = 0; w < waits; ++w)
             expected << "W:5000 marquee";
         expected << c.line << "Q:off";
@@ -488,13 +552,16 @@ TEST(CLoadPeripheral, OnlyTheExactLcdExtensionIsRenamed)
 {
     SimProcess sim(2);
     const QByteArray image("lcd firmware");
-    struct Case {
+    struct Case
+    {
         QString name;
         QString stored;
         QStringList head;
     };
     const Case cases[] = {
-        {"panel.4XE", "KORVA50.4XE", {"T:Sending panel.4XE", "T:(This is an LCD panel firmware update.)", "F:KORVA50.4XE"}},
+        {"panel.4XE",
+         "KORVA50.4XE",
+         {"T:Sending panel.4XE", "T:(This is an LCD panel firmware update.)", "F:KORVA50.4XE"}},
         {"panel.4xe", "panel.4xe", {"T:Sending panel.4xe", "F:panel.4xe"}},
     };
     for (int i = 0; i < 2; ++i) {
@@ -502,9 +569,12 @@ TEST(CLoadPeripheral, OnlyTheExactLcdExtensionIsRenamed)
         SCOPED_TRACE(c.name.toStdString());
         Job job(sim.Address(i + 1));
         EXPECT_EQ(job.LoadPeripheral("1", c.name, image), std::nullopt);
-        const QStringList tail{"Q:on", "T:Starting send of file from Zelk to peripheral.",
-                               "T:Waiting for transfer to complete.", "W:5000 marquee",
-                               "T:Update was transmitted successfully", "Q:off"};
+        const QStringList tail{"Q:on",
+                               "T:Starting send of file from Zelk to peripheral.",
+                               "T:Waiting for transfer to complete.",
+                               "W:5000 marquee",
+                               "T:Update was transmitted successfully",
+                               "Q:off"};
         EXPECT_EQ(job.events, c.head + tail);
         EXPECT_EQ(Stored(sim, i + 1), QStringList{File(c.stored, image)});
         ASSERT_EQ(sim.Records("pload", i + 1).size(), 1);
@@ -516,7 +586,8 @@ TEST(CLoadPeripheral, OnlyTheExactLcdExtensionIsRenamed)
 TEST(CLoadPeripheral, ErrorsAfterTheSendTurnTheMarqueeOff)
 {
     const std::pair<const char*, QString> faults[] = {
-        {"{d}:items@presult=2", "CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral."},
+        {"{d}:items@presult=2",
+         "CZelk::GetPeripheralFirmwareResult: Could not query status of firmware load to Zelk peripheral."},
         {"{d}:wrong-cmd@pload=nak", "CZelk::LoadPeripheralFirmware: Load firmware to Zelk peripheral failed."},
     };
     QStringList args;
@@ -539,7 +610,8 @@ TEST(CLoadFactoryReset, ResetsOrReportsTheConnectionError)
     {
         Job job(sim.Address(1));
         EXPECT_EQ(job.FactoryReset(), std::nullopt);
-        EXPECT_EQ(job.events, (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk.", "T:Factory Reset complete."}));
+        EXPECT_EQ(job.events,
+                  (QStringList{"T:Connecting to Zelk.", "T:Factory Reset Zelk.", "T:Factory Reset complete."}));
         EXPECT_FALSE(job.load.IsConnected());
         EXPECT_EQ(sim.Records("reset", 1).size(), 1);
     }
@@ -615,7 +687,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
 {
     const QByteArray web(3000, 'w'), main("S0 main image"), a(1000, 'a'), b(1000, 'b');
     const QByteArray package = BuildZip({{"a.bin", a}, {"b.bin", b}});
-    struct Case {
+    struct Case
+    {
         const char* point;
         QStringList args; // for the case's device, "{d}"
         std::function<std::optional<QString>(Job&, const SimProcess&, int device)> run;
@@ -626,13 +699,15 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
         job.CancelWhen([&sim, d] { return Count(sim, "connect", d) > 0; }, 50ms);
     };
     const std::vector<Case> cases = {
-        {"waiting for the handshake", {"--fault", "{d}:late-handshake#1=5000"},
+        {"waiting for the handshake",
+         {"--fault", "{d}:late-handshake#1=5000"},
          [&](Job& job, const SimProcess& sim, int d) {
              afterConnect(job, sim, d);
              return job.Connect();
          },
          [](const Job& job, const SimProcess&, int) { EXPECT_EQ(job.events, QStringList()); }},
-        {"reading a chunk's reply", {"--set", "{d}:flash-delay=5000"},
+        {"reading a chunk's reply",
+         {"--set", "{d}:flash-delay=5000"},
          [&](Job& job, const SimProcess& sim, int d) {
              job.CancelWhen([&sim, d] { return Count(sim, "chunk", d) > 0; }, 50ms);
              return job.LoadFirmware("web.bin", web);
@@ -641,7 +716,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(job.events, (QStringList{Start("web.bin"), "F:web.bin"}));
              EXPECT_EQ(Count(sim, "chunk", d), 1);
          }},
-        {"before a chunk", {},
+        {"before a chunk",
+         {},
          [&](Job& job, const SimProcess&, int) {
              job.onProgress = [&job](int percent) {
                  if (percent == 33) // after chunk 2 of 6
@@ -654,7 +730,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(Count(sim, "chunk", d), 2);
              EXPECT_EQ(Stored(sim, d), QStringList());
          }},
-        {"between package entries", {},
+        {"between package entries",
+         {},
          [&](Job& job, const SimProcess&, int) {
              job.onProgress = [&job](int percent) {
                  if (percent == 100 && job.events.last() == "F:a.bin")
@@ -667,7 +744,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(Stored(sim, d), QStringList{File("a.bin", a)});
          }},
         // The device comes back at once from its restart: the next job finds it.
-        {"in the activation wait", {"--set", "{d}:restart-ms=0"},
+        {"in the activation wait",
+         {"--set", "{d}:restart-ms=0"},
          [&](Job& job, const SimProcess&, int) {
              job.onEvent = [&job](const QString& event) {
                  if (event == Waiting)
@@ -681,7 +759,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(Activations(sim, d), QStringList{"vostrak_dih.s37"});
          },
          true},
-        {"in the peripheral polling wait", {"--set", "{d}:presult=0"},
+        {"in the peripheral polling wait",
+         {"--set", "{d}:presult=0"},
          [&](Job& job, const SimProcess&, int) {
              job.onEvent = [&job](const QString& event) {
                  if (event == "T:Waiting for transfer to complete.")
@@ -695,7 +774,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
              EXPECT_EQ(Commands(sim, d, "presult"), 0);
          },
          true},
-        {"reading the peripheral status", {"--fault", "{d}:late-reply@presult=5000"},
+        {"reading the peripheral status",
+         {"--fault", "{d}:late-reply@presult=5000"},
          [&](Job& job, const SimProcess& sim, int d) {
              job.CancelWhen([&sim, d] { return Commands(sim, d, "presult") > 0; }, 50ms);
              return job.LoadPeripheral("2", "logo.gci", "gci");
@@ -706,7 +786,8 @@ TEST(CLoadCancel, EveryJobEndsPromptlyWhereverItIsCancelled)
          }},
         // The device may reset before it answers, so a reset without an answer is not an
         // error; a cancel while waiting for the answer still is a cancel.
-        {"waiting for the reset's answer", {"--fault", "{d}:no-reply@factory_defaults"},
+        {"waiting for the reset's answer",
+         {"--fault", "{d}:no-reply@factory_defaults"},
          [&](Job& job, const SimProcess& sim, int d) {
              job.CancelWhen([&sim, d] { return Commands(sim, d, "factory_defaults") > 0; }, 50ms);
              return job.FactoryReset();

@@ -11,11 +11,15 @@ namespace {
 
 TEST(DownloadRules, VersionGate)
 {
-    struct Case { const char* version; bool passes; };
+    struct Case
+    {
+        const char* version;
+        bool passes;
+    };
     const Case cases[] = {
-        {"3.8.0", true}, {"3.9.1", true}, {"3.10.2", true}, {"4.0.0", true}, {"3.8", true},
-        {"3.8.0.1", true}, {"3.8.1-beta", true},
-        {"3.7.9", false}, {"2.9.0", false}, {"3.7", false}, {"", false}, {"None", false}, {"v3.9.0", false},
+        {"3.8.0", true},   {"3.9.1", true},      {"3.10.2", true},  {"4.0.0", true},  {"3.8", true},
+        {"3.8.0.1", true}, {"3.8.1-beta", true}, {"3.7.9", false},  {"2.9.0", false}, {"3.7", false},
+        {"", false},       {"None", false},      {"v3.9.0", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PeripheralLoadsSupported(QString::fromUtf8(c.version)), c.passes) << c.version;
@@ -79,7 +83,8 @@ TEST(DownloadRules, NoSourceIsInconsistent)
 
 TEST(DownloadRules, FailureKeepsTheJobsError)
 {
-    const auto jobError = std::make_exception_ptr(CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\nX")));
+    const auto jobError =
+        std::make_exception_ptr(CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\nX")));
     for (auto [source, text] : {std::pair{DownloadSource::File, "FormMain: LoadStream from file Failed."},
                                 std::pair{DownloadSource::Image, "FormMain: LoadStream from file Failed."},
                                 std::pair{DownloadSource::Embedded, "FormMain: Load Embedded Stream Failed."}}) {
@@ -88,8 +93,9 @@ TEST(DownloadRules, FailureKeepsTheJobsError)
             ADD_FAILURE() << "no error raised";
         } catch (const CException& e) {
             EXPECT_EQ(e.Message(), QString::fromUtf8(text));
-            EXPECT_EQ(ExceptionChain(std::current_exception()),
-                      (QStringList{QString::fromUtf8(text), QStringLiteral("CLoad: Error sending stream to Zelk:\r\nX")}));
+            EXPECT_EQ(
+                ExceptionChain(std::current_exception()),
+                (QStringList{QString::fromUtf8(text), QStringLiteral("CLoad: Error sending stream to Zelk:\r\nX")}));
         }
     }
 }

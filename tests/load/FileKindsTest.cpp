@@ -6,7 +6,15 @@ namespace {
 
 TEST(FileKinds, Classification)
 {
-    struct Case { const char* name; bool main; bool peripheral; bool zip; bool deviceBox; bool peripheralBox; };
+    struct Case
+    {
+        const char* name;
+        bool main;
+        bool peripheral;
+        bool zip;
+        bool deviceBox;
+        bool peripheralBox;
+    };
     const Case cases[] = {
         {"07-12-008 main.s37", true, true, false, true, false},
         {"main_dic_v2.s37", true, true, false, true, false},
@@ -54,7 +62,13 @@ TEST(FileKinds, ExtensionAndAsciiOnlyUpperCasing)
 
 TEST(FileKinds, TargetNameRule)
 {
-    struct Case { const char* name; bool send; bool main; const char* target; };
+    struct Case
+    {
+        const char* name;
+        bool send;
+        bool main;
+        const char* target;
+    };
     const Case cases[] = {
         {"web/index.html", true, false, "index.html"},
         {"fw/07-12-008.s37", true, true, "vostrak_dih.s37"},

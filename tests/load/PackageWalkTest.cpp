@@ -64,8 +64,9 @@ QStringList Names(const std::vector<ZipEntry>& entries)
 
 TEST(PackageWalk, HandsEveryEntryInArchiveOrder)
 {
-    const QByteArray big(200 * 1024 + 7, 'x');   // larger than one read block
-    struct Case {
+    const QByteArray big(200 * 1024 + 7, 'x'); // larger than one read block
+    struct Case
+    {
         const char* what;
         std::vector<ZipEntry> entries;
         PackageWalkResult result;
@@ -74,8 +75,12 @@ TEST(PackageWalk, HandsEveryEntryInArchiveOrder)
         {"web page, main image and a folder",
          {{"web/index.html", "<html/>"}, {"fw/07-12-008.s37", "S0..."}, {"docs/", {}}},
          PackageWalkResult::MainFirmware},
-        {"two main images", {{"07-12-008 a.s37", "first"}, {"MAIN_DIC_b.s37", "second"}}, PackageWalkResult::MainFirmware},
-        {"no main image", {{"logo.gci", "gci"}, {"big.bin", big}, {"empty.txt", {}}}, PackageWalkResult::NoMainFirmware},
+        {"two main images",
+         {{"07-12-008 a.s37", "first"}, {"MAIN_DIC_b.s37", "second"}},
+         PackageWalkResult::MainFirmware},
+        {"no main image",
+         {{"logo.gci", "gci"}, {"big.bin", big}, {"empty.txt", {}}},
+         PackageWalkResult::NoMainFirmware},
         {"only a folder", {{"docs/", {}}}, PackageWalkResult::NoMainFirmware},
         {"no entries", {}, PackageWalkResult::NoMainFirmware},
     };
@@ -124,14 +129,15 @@ TEST(PackageWalk, CorruptEntryShowsReaderMessageAndEndsQuietly)
     QByteArray zip = BuildZip({{"a.txt", "first entry"}, {"07-12-008.s37", "damaged main image"}, {"c.txt", "never"}});
     const qsizetype at = zip.indexOf("damaged");
     ASSERT_GE(at, 0);
-    zip[at] = 'D';   // stored data no longer matches its CRC
+    zip[at] = 'D'; // stored data no longer matches its CRC
 
     WalkRecord record;
     EXPECT_EQ(record.Walk(zip), PackageWalkResult::ExtractionFailed);
     EXPECT_EQ(Names(record.handed), QStringList{QStringLiteral("a.txt")});
     EXPECT_EQ(record.operatorMessages, QStringList{QStringLiteral("CRC error")});
-    EXPECT_EQ(record.transcript, (QStringList{QStringLiteral("Extracting ZIP archive."), QStringLiteral("Sending: a.txt"),
-                                              QStringLiteral("Sending: 07-12-008.s37")}));
+    EXPECT_EQ(record.transcript,
+              (QStringList{QStringLiteral("Extracting ZIP archive."), QStringLiteral("Sending: a.txt"),
+                           QStringLiteral("Sending: 07-12-008.s37")}));
 }
 
 // Sets the uncompressed size that the local header and the central directory declare
@@ -143,8 +149,8 @@ void DeclareSize(QByteArray& zip, const QByteArray& name, quint32 size)
             zip[at + i] = char(v >> (8 * i));
     };
     int patched = 0;
-    for (const auto& [signature, sizeAt, nameAt] : {std::tuple{QByteArray("PK\x03\x04"), 22, 30},
-                                                     std::tuple{QByteArray("PK\x01\x02"), 24, 46}}) {
+    for (const auto& [signature, sizeAt, nameAt] :
+         {std::tuple{QByteArray("PK\x03\x04"), 22, 30}, std::tuple{QByteArray("PK\x01\x02"), 24, 46}}) {
         for (qsizetype at = zip.indexOf(signature); at >= 0; at = zip.indexOf(signature, at + 4)) {
             if (zip.mid(at + nameAt, name.size()) == name) {
                 put32(at + sizeAt, size);

@@ -21,7 +21,8 @@ QByteArray BuildZip(const std::vector<ZipEntry>& entries)
             zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8);
             continue;
         }
-        zip_source_t* data = zip_source_buffer(archive, entry.data.constData(), static_cast<zip_uint64_t>(entry.data.size()), 0);
+        zip_source_t* data =
+            zip_source_buffer(archive, entry.data.constData(), static_cast<zip_uint64_t>(entry.data.size()), 0);
         const zip_int64_t index = zip_file_add(archive, name.constData(), data, ZIP_FL_ENC_UTF_8);
         if (index < 0)
             throw std::runtime_error("zip_file_add failed");

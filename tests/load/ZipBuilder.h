@@ -10,7 +10,7 @@
 // uncompressed so a test can find and damage an entry's data in the archive.
 struct ZipEntry
 {
-    QString name;          // a name ending in "/" is a folder
+    QString name; // a name ending in "/" is a folder
     QByteArray data;
 };
 QByteArray BuildZip(const std::vector<ZipEntry>& entries);

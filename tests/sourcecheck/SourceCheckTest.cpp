@@ -33,7 +33,10 @@ QStringList Files(const cli::SourcePlan& plan)
 {
     QStringList files;
     for (const cli::PlannedFile& f : plan.files)
-        files << (f.sent ? QStringLiteral("%1>%2:%3%4").arg(f.shownName, f.targetName).arg(f.size).arg(f.mainFirmware ? "!" : "")
+        files << (f.sent ? QStringLiteral("%1>%2:%3%4")
+                               .arg(f.shownName, f.targetName)
+                               .arg(f.size)
+                               .arg(f.mainFirmware ? "!" : "")
                          : f.shownName + QStringLiteral(" skipped"));
     return files;
 }
@@ -92,32 +95,70 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
     const QByteArray garbage(garbageText, sizeof garbageText - 1);
     const std::vector<FirmwareCase> cases = {
         {"main firmware file", "07-12-008.s37", Firmware, {"07-12-008.s37>vostrak_dih.s37:1500!"}, true, {}, {}},
-        {"zip named as main firmware", "MAIN_DIC_site.bin", package,
-         {QStringLiteral("MAIN_DIC_site.bin>vostrak_dih.s37:%1!").arg(package.size())}, true,
-         {"zip-without-zip-name"}, {}},
-        {"zip named as another file", "bundle.bin", package, {QStringLiteral("bundle.bin>bundle.bin:%1").arg(package.size())},
-         false, {"no-activation", "zip-without-zip-name"}, {}},
-        {"empty archive named .bin", "empty.bin", EmptyZip(), {"empty.bin>empty.bin:22"}, false,
-         {"no-activation", "zip-without-zip-name"}, {}},
-        {"package with main firmware", "site.ZIP", package,
-         {"fw/ skipped", "fw/07-12-008_main.bin>vostrak_dih.s37:1500!", "panel.4XE>panel.4XE:3"}, true, {}, {}},
-        {"package without main firmware", "site.zip", BuildZip({{"panel.4XE", "lcd"}, {"io.s37", "io"}}),
-         {"panel.4XE>panel.4XE:3", "io.s37>io.s37:2"}, false, {"no-activation"}, {}},
+        {"zip named as main firmware",
+         "MAIN_DIC_site.bin",
+         package,
+         {QStringLiteral("MAIN_DIC_site.bin>vostrak_dih.s37:%1!").arg(package.size())},
+         true,
+         {"zip-without-zip-name"},
+         {}},
+        {"zip named as another file",
+         "bundle.bin",
+         package,
+         {QStringLiteral("bundle.bin>bundle.bin:%1").arg(package.size())},
+         false,
+         {"no-activation", "zip-without-zip-name"},
+         {}},
+        {"empty archive named .bin",
+         "empty.bin",
+         EmptyZip(),
+         {"empty.bin>empty.bin:22"},
+         false,
+         {"no-activation", "zip-without-zip-name"},
+         {}},
+        {"package with main firmware",
+         "site.ZIP",
+         package,
+         {"fw/ skipped", "fw/07-12-008_main.bin>vostrak_dih.s37:1500!", "panel.4XE>panel.4XE:3"},
+         true,
+         {},
+         {}},
+        {"package without main firmware",
+         "site.zip",
+         BuildZip({{"panel.4XE", "lcd"}, {"io.s37", "io"}}),
+         {"panel.4XE>panel.4XE:3", "io.s37>io.s37:2"},
+         false,
+         {"no-activation"},
+         {}},
         {"empty main firmware file", "MAIN_DIC.s37", {}, {"MAIN_DIC.s37>vostrak_dih.s37:0!"}, true, {"empty-file"}, {}},
-        {"package with an empty entry", "site.zip", BuildZip({{"MAIN_DIC.s37", Firmware}, {"notes.txt", {}}}),
-         {"MAIN_DIC.s37>vostrak_dih.s37:1500!", "notes.txt>notes.txt:0"}, true, {"empty-file"}, {}},
-        {"two main firmware images", "site.zip", BuildZip({{"a/MAIN_DIC.s37", Firmware}, {"b/07-12-008.s37", "x"}}),
-         {"a/MAIN_DIC.s37>vostrak_dih.s37:1500!", "b/07-12-008.s37>vostrak_dih.s37:1!"}, true, {"same-target-name"}, {}},
+        {"package with an empty entry",
+         "site.zip",
+         BuildZip({{"MAIN_DIC.s37", Firmware}, {"notes.txt", {}}}),
+         {"MAIN_DIC.s37>vostrak_dih.s37:1500!", "notes.txt>notes.txt:0"},
+         true,
+         {"empty-file"},
+         {}},
+        {"two main firmware images",
+         "site.zip",
+         BuildZip({{"a/MAIN_DIC.s37", Firmware}, {"b/07-12-008.s37", "x"}}),
+         {"a/MAIN_DIC.s37>vostrak_dih.s37:1500!", "b/07-12-008.s37>vostrak_dih.s37:1!"},
+         true,
+         {"same-target-name"},
+         {}},
         {"package of folders only", "site.zip", BuildZip({{"fw/", {}}}), {"fw/ skipped"}, false, {"nothing-sent"}, {}},
         {"package without entries", "site.zip", EmptyZip(), {}, false, {"nothing-sent"}, {}},
         {"a name with no file part", "firmware/", Firmware, {"firmware/ skipped"}, false, {"nothing-sent"}, {}},
         {"damaged package", "site.zip", garbage, {}, false, {}, "CLoad: Unable to open ZIP stream: "},
         {"not a package at all", "site.zip", Firmware, {}, false, {}, "CLoad: Unable to open ZIP stream: "},
         {"empty package file", "site.zip", {}, {}, false, {}, "CLoad: Unable to open ZIP stream: "},
-        {"entry larger than the walk extracts", "site.zip",
-         WithDeclaredSize(BuildZip({{"MAIN_DIC.s37", Firmware}}), 300u << 20), {}, false, {},
-         "The package cannot be sent: its entry \"MAIN_DIC.s37\" cannot be extracted (" +
-             TooLargeEntryMessage(MaxPackageEntrySize)},
+        {"entry larger than the walk extracts",
+         "site.zip",
+         WithDeclaredSize(BuildZip({{"MAIN_DIC.s37", Firmware}}), 300u << 20),
+         {},
+         false,
+         {},
+         "The package cannot be sent: its entry \"MAIN_DIC.s37\" cannot be extracted ("
+             + TooLargeEntryMessage(MaxPackageEntrySize)},
     };
     for (const FirmwareCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,18 +185,18 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
             QBuffer buffer(&copy);
             buffer.open(QIODevice::ReadOnly);
             QStringList walked;
-            const PackageWalkResult result = WalkPackage(
-                buffer,
-                [&](QIODevice& entry, const QString& name) {
-                    const TargetName target = TargetNameFor(name);
-                    walked << (target.Send ? QStringLiteral("%1>%2:%3%4")
-                                                 .arg(name, target.Name)
-                                                 .arg(entry.size())
-                                                 .arg(target.IsMainFirmware ? "!" : "")
-                                           : name + QStringLiteral(" skipped"));
-                    return target.IsMainFirmware;
-                },
-                {}, {});
+            const PackageWalkResult result =
+                WalkPackage(buffer,
+                            [&](QIODevice& entry, const QString& name) {
+                                const TargetName target = TargetNameFor(name);
+                                walked << (target.Send ? QStringLiteral("%1>%2:%3%4")
+                                                             .arg(name, target.Name)
+                                                             .arg(entry.size())
+                                                             .arg(target.IsMainFirmware ? "!" : "")
+                                                       : name + QStringLiteral(" skipped"));
+                                return target.IsMainFirmware;
+                            },
+                            {}, {});
             EXPECT_EQ(walked, Files(plan));
             EXPECT_EQ(result == PackageWalkResult::MainFirmware, plan.activation);
         }
@@ -199,7 +240,11 @@ TEST(SourceCheck, PeripheralPlanAndWarnings)
         {"LCD panel firmware", "panel.4XE", "lcd", "panel.4XE>KORVA50.4XE:3", "KORVA50.4XE", {}},
         {"lower-case extension keeps its name", "panel.4xe", "lcd", "panel.4xe>panel.4xe:3", "panel.4xe", {}},
         {"other peripheral file", "io.S37", "io", "io.S37>io.S37:2", "io.S37", {}},
-        {"main firmware name", "MAIN_DIC.s37", "fw", "MAIN_DIC.s37>vostrak_dih.s37:2", "MAIN_DIC.s37",
+        {"main firmware name",
+         "MAIN_DIC.s37",
+         "fw",
+         "MAIN_DIC.s37>vostrak_dih.s37:2",
+         "MAIN_DIC.s37",
          {"peripheral-stored-as-main-firmware"}},
         {"a ZIP archive", "bundle.zip", BuildZip({{"io.s37", "io"}}), {}, "bundle.zip", {"zip-to-peripheral"}},
         {"empty file", "io.s37", {}, "io.s37>io.s37:0", "io.s37", {"empty-file"}},
@@ -236,16 +281,36 @@ TEST(SourceCheck, PanelPictureCropping)
         {"fits as is", {300, 300}, Large, AsIs, false, 0, {}},
         {"smaller, centred", {120, 80}, Large, AsIs, true, 0, {}},
         // Not centred, the middle part keeps its offset: the panel edge cuts 50 more columns.
-        {"wider than the panel as is", {400, 100}, Large, AsIs, false, 0,
+        {"wider than the panel as is",
+         {400, 100},
+         Large,
+         AsIs,
+         false,
+         0,
          "The picture (400 x 100) does not fit the panel area (300 x 300) in this mode: only 250 x 100 of it"},
-        {"one pixel too many, centred", {201, 201}, Small, AsIs, true, 0,
+        {"one pixel too many, centred",
+         {201, 201},
+         Small,
+         AsIs,
+         true,
+         0,
          "The picture (201 x 201) does not fit the panel area (200 x 200) in this mode: only 200 x 200 of it"},
-        {"fits the panel but not the padded area", {250, 250}, Large, AsIs, false, 50,
+        {"fits the panel but not the padded area",
+         {250, 250},
+         Large,
+         AsIs,
+         false,
+         50,
          "The picture (250 x 250) does not fit the panel area (200 x 200) in this mode: only 200 x 200 of it"},
         {"wide picture scaled to fit", {400, 100}, Large, Fit, false, 0, {}},
         {"wide picture centred and scaled", {400, 100}, Large, Fit, true, 20, {}},
         {"large picture stretched", {2000, 900}, Small, Fully, false, 10, {}},
-        {"a line too thin to show", {1000, 1}, Large, Fit, false, 0,
+        {"a line too thin to show",
+         {1000, 1},
+         Large,
+         Fit,
+         false,
+         0,
          "The picture (1000 x 1) does not fit the panel area (300 x 300) in this mode: none of it will show"},
     };
     for (const PictureCase& c : cases) {
@@ -274,7 +339,8 @@ TEST(SourceCheck, PanelPictureCropping)
 TEST(SourceCheck, DryRunLinesAndJson)
 {
     // A name with a bidirectional override is shown escaped, never sent to the terminal.
-    const QByteArray package = BuildZip({{"fw/", {}}, {"fw/MAIN_DIC.s37", QByteArray(1258291, 'f')}, {QString::fromUtf8("io\u202E.s37"), "io"}});
+    const QByteArray package = BuildZip(
+        {{"fw/", {}}, {"fw/MAIN_DIC.s37", QByteArray(1258291, 'f')}, {QString::fromUtf8("io\u202E.s37"), "io"}});
     const cli::SourcePlan plan = PlanBoth(cli::PlanFirmwareSource, package, "site.zip");
     EXPECT_EQ(cli::PlanLines(plan, "127.0.1.5"),
               (QStringList{"127.0.1.5: would skip \"fw/\" (a folder: nothing is sent for it)",
@@ -303,7 +369,8 @@ TEST(SourceCheck, DryRunLinesAndJson)
     EXPECT_EQ(files[1].toObject()["targetName"].toString(), "vostrak_dih.s37");
     EXPECT_EQ(files[1].toObject()["size"].toInteger(), 1258291);
     EXPECT_FALSE(files[0].toObject()["sent"].toBool());
-    EXPECT_EQ(files[2].toObject()["shownName"].toString(), QString::fromUtf8("io\u202E.s37")); // JSON keeps the name as it is
+    EXPECT_EQ(files[2].toObject()["shownName"].toString(),
+              QString::fromUtf8("io\u202E.s37")); // JSON keeps the name as it is
     const QJsonObject peripheralJson = cli::PlanJson(peripheral, "127.0.1.8", "2");
     EXPECT_EQ(peripheralJson["peripheralLoad"].toString(), "KORVA50.4XE");
     EXPECT_EQ(peripheralJson["channel"].toString(), "2");

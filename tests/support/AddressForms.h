@@ -18,16 +18,16 @@ inline QStringList LenientFormsOf(const QString& address)
                   d = parts.value(3).toUInt();
     const QString head = QStringLiteral("%1.%2.%3.").arg(a).arg(b).arg(c);
     return {
-        head + QStringLiteral("0%1").arg(d, 0, 8),                                  // octal: 010 is 8
-        head + QStringLiteral("0%1").arg(d),                                        // a leading zero
-        QStringLiteral("%1.%2.%3").arg(a).arg(b).arg(c << 8 | d),                   // a.b.(c*256+d)
-        QStringLiteral("%1.%2").arg(a).arg(b << 16 | c << 8 | d),                   // a.(b*65536+c*256+d)
-        QStringLiteral("0x%1.%2.%3.%4").arg(a, 0, 16).arg(b).arg(c).arg(d),         // hexadecimal
-        QStringLiteral(" ") + address,                                              // blanks
+        head + QStringLiteral("0%1").arg(d, 0, 8),                          // octal: 010 is 8
+        head + QStringLiteral("0%1").arg(d),                                // a leading zero
+        QStringLiteral("%1.%2.%3").arg(a).arg(b).arg(c << 8 | d),           // a.b.(c*256+d)
+        QStringLiteral("%1.%2").arg(a).arg(b << 16 | c << 8 | d),           // a.(b*65536+c*256+d)
+        QStringLiteral("0x%1.%2.%3.%4").arg(a, 0, 16).arg(b).arg(c).arg(d), // hexadecimal
+        QStringLiteral(" ") + address,                                      // blanks
         address + QStringLiteral(" "),
         address + QStringLiteral("\n"),
-        QStringLiteral("+") + address,                                              // a sign
-        address + QStringLiteral("."),                                              // a trailing dot
+        QStringLiteral("+") + address, // a sign
+        address + QStringLiteral("."), // a trailing dot
     };
 }
 

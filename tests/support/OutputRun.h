@@ -20,7 +20,7 @@ namespace outputrun {
 struct Outcome
 {
     int exitCode = -1;
-    QByteArray out;      // stdout, or what came through the FIFO
+    QByteArray out; // stdout, or what came through the FIFO
     QString err;
 };
 
@@ -47,8 +47,7 @@ inline bool IsFifo(const QString& path)
 // Runs the program while reading the FIFO at fifo (opened before the program starts,
 // so the program's open finds a reader). Never blocks: a program that does not write
 // into the FIFO just leaves nothing in it.
-inline Outcome RunIntoFifo(const QString& program, const QStringList& args, const QString& fifo,
-                           int timeoutMs = 30000)
+inline Outcome RunIntoFifo(const QString& program, const QStringList& args, const QString& fifo, int timeoutMs = 30000)
 {
     const int fd = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     QProcess process;

@@ -43,8 +43,7 @@ int WaitExit(pid_t pid, int timeoutMs)
 
 } // namespace
 
-SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record)
-    : m_devices(devices), m_record(record)
+SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record) : m_devices(devices), m_record(record)
 {
     if (!m_dir.isValid())
         throw std::runtime_error("SimProcess: no temporary folder");

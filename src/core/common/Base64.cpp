@@ -50,10 +50,10 @@ __attribute__((target("avx2"))) void EncodeBlocks(const std::uint8_t*& in, std::
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
         const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
-        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                              _mm256_set1_epi32(0x04000040));
-        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                              _mm256_set1_epi32(0x01000010));
+        const __m256i ac =
+            _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i bd =
+            _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
         const __m256i indices = _mm256_or_si256(ac, bd);
         // 0..25 select entry 13, 26..51 entry 0, 52..63 entries 1..12.
         __m256i select = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
@@ -73,14 +73,12 @@ __attribute__((target("avx2"))) bool DecodeBlocks(const char*& in, std::size_t& 
 {
     // A character is valid when its low-nibble class and high-nibble class share
     // no bit.
-    const __m256i lowClass = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                              0x1B, 0x1B, 0x1B, 0x1A, //
-                                              0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                              0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i highClass = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                               0x10, 0x10, 0x10, 0x10, //
-                                               0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                               0x10, 0x10, 0x10, 0x10);
+    const __m256i lowClass = _mm256_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A, //
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highClass = _mm256_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, //
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     // Added to a character to give its value, by its high nibble ('/' one lower).
     const __m256i roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, //
                                           0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -91,8 +89,7 @@ __attribute__((target("avx2"))) bool DecodeBlocks(const char*& in, std::size_t& 
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
         const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask2F);
         const __m256i lowNibbles = _mm256_and_si256(v, mask2F);
-        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowClass, lowNibbles),
-                                _mm256_shuffle_epi8(highClass, highNibbles)))
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowClass, lowNibbles), _mm256_shuffle_epi8(highClass, highNibbles)))
             return false;
         const __m256i slash = _mm256_cmpeq_epi8(v, mask2F);
         v = _mm256_add_epi8(v, _mm256_shuffle_epi8(roll, _mm256_add_epi8(slash, highNibbles)));

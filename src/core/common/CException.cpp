@@ -4,15 +4,11 @@
 
 #include <utility>
 
-CException::CException(QString message)
-    : m_message(std::move(message)), m_what(m_message.toLocal8Bit())
-{
-}
+CException::CException(QString message) : m_message(std::move(message)), m_what(m_message.toLocal8Bit()) {}
 
 CException::CException(QString message, std::exception_ptr cause)
     : m_message(std::move(message)), m_what(m_message.toLocal8Bit()), m_cause(std::move(cause))
-{
-}
+{}
 
 CException::~CException() = default;
 
@@ -49,8 +45,7 @@ QStringList ExceptionChain(std::exception_ptr error)
             next = e.Cause();
         } catch (const std::nested_exception& n) {
             next = n.nested_ptr();
-        } catch (...) {
-        }
+        } catch (...) {}
         error = next;
     }
     return chain;

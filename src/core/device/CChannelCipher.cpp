@@ -33,8 +33,8 @@ CChannelCipher::~CChannelCipher()
     EVP_CIPHER_free(m_cipher);
 }
 
-void CChannelCipher::Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                           std::uint8_t* out, std::size_t count)
+void CChannelCipher::Apply(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+                           std::size_t count)
 {
     if (!key && !m_keepsKey)
         Fail("no key.");

@@ -59,7 +59,8 @@ QString SetDontFragment(qintptr descriptor)
 #ifdef Q_OS_LINUX
     const int value = IP_PMTUDISC_DO;
     if (::setsockopt(static_cast<int>(descriptor), IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0)
-        return QStringLiteral("Could not set the don't-fragment option: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return QStringLiteral("Could not set the don't-fragment option: ")
+               + QString::fromLocal8Bit(std::strerror(errno));
 #else
     Q_UNUSED(descriptor);
 #endif
@@ -84,27 +85,21 @@ QString SystemErrorText(int error)
 QString ConnectErrorText(int error)
 {
     switch (error) {
-    case ECONNREFUSED:
-        return QStringLiteral("Connection refused");
-    case ETIMEDOUT:
-        return QStringLiteral("Connection timed out");
-    case EHOSTUNREACH:
-        return QStringLiteral("Host unreachable");
-    case ENETUNREACH:
-        return QStringLiteral("Network unreachable");
+    case ECONNREFUSED: return QStringLiteral("Connection refused");
+    case ETIMEDOUT: return QStringLiteral("Connection timed out");
+    case EHOSTUNREACH: return QStringLiteral("Host unreachable");
+    case ENETUNREACH: return QStringLiteral("Network unreachable");
     case EACCES:
-    case EPERM:
-        return QStringLiteral("Permission denied");
-    default:
-        return SystemErrorText(error);
+    case EPERM: return QStringLiteral("Permission denied");
+    default: return SystemErrorText(error);
     }
 }
 #endif
 
 } // namespace
 
-CEncryptedZelk::CEncryptedZelk(const QString& address,
-                               const std::array<std::uint8_t, KeyModifierSize>& keyModifier, std::stop_token stop)
+CEncryptedZelk::CEncryptedZelk(const QString& address, const std::array<std::uint8_t, KeyModifierSize>& keyModifier,
+                               std::stop_token stop)
     : m_stop(std::move(stop))
 {
     m_key.Base = ZelkSecrets::ChannelBaseKey;
@@ -236,14 +231,10 @@ QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
     m_inBegin += qsizetype(sizeof header);
     FrameCodec::Header fields;
     switch (FrameCodec::CheckHeader(header, fields)) {
-    case FrameCodec::HeaderCheck::BadHeader:
-        Fail(Name, ": Bad header.");
-    case FrameCodec::HeaderCheck::TooShort:
-        Fail(Name, ": Message too short.");
-    case FrameCodec::HeaderCheck::TooLong:
-        Fail(Name, ": Message too long.");
-    case FrameCodec::HeaderCheck::Ok:
-        break;
+    case FrameCodec::HeaderCheck::BadHeader: Fail(Name, ": Bad header.");
+    case FrameCodec::HeaderCheck::TooShort: Fail(Name, ": Message too short.");
+    case FrameCodec::HeaderCheck::TooLong: Fail(Name, ": Message too long.");
+    case FrameCodec::HeaderCheck::Ok: break;
     }
     if (fields.Counter <= m_lastReceivedCounter)
         Fail(Name, ": Looks like a reply attack.");
@@ -258,7 +249,8 @@ QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
     m_inBegin += bodyLength;
     if (!FrameCodec::OpenBody(header, body, static_cast<std::size_t>(bodyLength), m_key, *m_cipher))
         throw CException(QStringLiteral("Integrity check failure in received message."));
-    return DecodedUtf8(QByteArrayView(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize)));
+    return DecodedUtf8(
+        QByteArrayView(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize)));
 }
 
 QByteArrayView CEncryptedZelk::DecodedUtf8(QByteArrayView message)

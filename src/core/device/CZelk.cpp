@@ -27,8 +27,7 @@ QByteArrayView Decimal(char (&buffer)[16], qint64 value)
 
 CZelk::CZelk(const QString& address, std::stop_token stop)
     : m_channel(std::make_unique<CEncryptedZelk>(address, ZelkSecrets::UnlockSecret, std::move(stop)))
-{
-}
+{}
 
 CZelk::~CZelk() = default;
 
@@ -66,8 +65,8 @@ QByteArrayView CZelk::ReceiveUtf8()
     return m_channel->ReadView(m_replyTimeoutMs);
 }
 
-void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion,
-                          std::uint32_t& serialNumber, QString* name)
+void CZelk::GetProperties(QString& mac, QString& productCode, QString& firmwareVersion, std::uint32_t& serialNumber,
+                          QString* name)
 {
     const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("find_all"));
     if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
@@ -84,18 +83,17 @@ void CZelk::Unlock(const QString& mac)
 {
     QString response;
     {
-        const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("get_salt_by_mac"),
-                                        QStringList{mac});
+        const auto reply =
+            SendGetReply(QStringLiteral("discovery"), QStringLiteral("get_salt_by_mac"), QStringList{mac});
         if (reply->Cmd != QLatin1String("salt"))
             Fail("CZelk::Unlock: Controller was not saline.");
         // A reply without any item has no salt of the right length either.
         if (reply->Data.isEmpty() || reply->Data[0].size() != 8)
             Fail("CZelk::Unlock: Salt has wrong length.");
-        response = UnlockResponse(ZelkSecrets::UnlockSecret.data(), ZelkSecrets::UnlockSecret.size(),
-                                  reply->Data[0]);
+        response = UnlockResponse(ZelkSecrets::UnlockSecret.data(), ZelkSecrets::UnlockSecret.size(), reply->Data[0]);
     }
-    const auto reply = SendGetReply(QStringLiteral("discovery"), QStringLiteral("unlock_by_mac"),
-                                    QStringList{mac, response});
+    const auto reply =
+        SendGetReply(QStringLiteral("discovery"), QStringLiteral("unlock_by_mac"), QStringList{mac, response});
     if (reply->Cmd != QLatin1String("ok"))
         Fail("CZelk::Unlock: Could not unlock Zelk.");
 }

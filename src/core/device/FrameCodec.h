@@ -42,18 +42,30 @@ std::uint32_t CrcStart(const std::uint8_t* header);
 
 // --- handshake (device to client, 24 bytes) ---
 
-enum class HandshakeCheck { Ok, BadHeader, BadLength, BadIv };
+enum class HandshakeCheck
+{
+    Ok,
+    BadHeader,
+    BadLength,
+    BadIv
+};
 
 void BuildHandshake(const std::uint8_t* connectionIv, std::uint8_t* out);
 HandshakeCheck CheckHandshake(const std::uint8_t* packet);
 
 // --- message frames ---
 
-enum class HeaderCheck { Ok, BadHeader, TooShort, TooLong };
+enum class HeaderCheck
+{
+    Ok,
+    BadHeader,
+    TooShort,
+    TooLong
+};
 
 struct Header
 {
-    std::uint32_t Length = 0;  // whole frame, header included
+    std::uint32_t Length = 0; // whole frame, header included
     std::uint32_t Counter = 0;
 };
 

@@ -128,21 +128,14 @@ QString ValueText(simdjson::dom::element e)
 {
     using simdjson::dom::element_type;
     switch (e.type()) {
-    case element_type::STRING:
-        return FromView(std::string_view(e.get_string().value_unsafe()));
-    case element_type::INT64:
-        return QString::number(e.get_int64().value_unsafe());
-    case element_type::UINT64:
-        return QString::number(e.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-        return DoubleText(e.get_double().value_unsafe());
-    case element_type::BOOL:
-        return e.get_bool().value_unsafe() ? QStringLiteral("true") : QStringLiteral("false");
-    case element_type::NULL_VALUE:
-        return QStringLiteral("null");
+    case element_type::STRING: return FromView(std::string_view(e.get_string().value_unsafe()));
+    case element_type::INT64: return QString::number(e.get_int64().value_unsafe());
+    case element_type::UINT64: return QString::number(e.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return DoubleText(e.get_double().value_unsafe());
+    case element_type::BOOL: return e.get_bool().value_unsafe() ? QStringLiteral("true") : QStringLiteral("false");
+    case element_type::NULL_VALUE: return QStringLiteral("null");
     case element_type::ARRAY:
-    case element_type::OBJECT:
-        return {};
+    case element_type::OBJECT: return {};
     }
     return {};
 }
@@ -229,8 +222,7 @@ void AppendRequest(QByteArray& out, std::int32_t id, const QString& category, co
 
 } // namespace
 
-QString CDGCM::BuildRequestText(std::int32_t id, const QString& category, const QString& command,
-                                const Items& items)
+QString CDGCM::BuildRequestText(std::int32_t id, const QString& category, const QString& command, const Items& items)
 {
     QByteArray utf8;
     AppendRequest(utf8, id, category, command, items);

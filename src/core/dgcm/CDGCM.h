@@ -25,7 +25,7 @@ public:
         std::int32_t ReplyId = -1; // -1 when the reply has no "replyid"
         QString Cat;
         QString Cmd;
-        QStringList Data;          // empty when the reply has no "data"
+        QStringList Data; // empty when the reply has no "data"
     };
 
     // An item list that may be absent: no list gives a request without "data",
@@ -54,9 +54,8 @@ public:
     // The same text in UTF-8, appended to out. itemCount < 0 means no list. With a
     // chunk, the list ends with one more item: the chunk's Base64 text, encoded
     // straight into out.
-    static void AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category,
-                                  QByteArrayView command, const QByteArrayView* items, qsizetype itemCount,
-                                  const Chunk* chunk = nullptr);
+    static void AppendRequestUtf8(QByteArray& out, std::int32_t id, QByteArrayView category, QByteArrayView command,
+                                  const QByteArrayView* items, qsizetype itemCount, const Chunk* chunk = nullptr);
 
     std::int32_t NextId() const { return m_nextId; }
 

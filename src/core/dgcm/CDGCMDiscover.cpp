@@ -4,11 +4,10 @@
 #include "common/Ipv4Address.h"
 #include "dgcm/CUDPServer.h"
 
-const QString CDGCMDiscover::ProbeFailedText = QStringLiteral(
-    "Error during device probe. Looks like the ethernet\r\n"
-    "Adaptor was shut down. This normally means the DUT\r\n"
-    "was directly connected to the PC, instead of going\r\n"
-    "through an Ethernet switch between PC and DUT.");
+const QString CDGCMDiscover::ProbeFailedText = QStringLiteral("Error during device probe. Looks like the ethernet\r\n"
+                                                              "Adaptor was shut down. This normally means the DUT\r\n"
+                                                              "was directly connected to the PC, instead of going\r\n"
+                                                              "through an Ethernet switch between PC and DUT.");
 
 QString CDGCMDiscover::TooManyAnswersText(qsizetype limit)
 {
@@ -25,10 +24,9 @@ CDGCMDiscover::CDGCMDiscover(const QStringList* addresses) : m_addresses(address
 {
     CUDPServer::Options options;
     options.Broadcast = true;
-    m_udpServer = std::make_unique<CUDPServer>(
-        options, [this](const char* data, std::size_t size, std::uint32_t peer, std::uint16_t port) {
-            OnDatagram(data, size, peer, port);
-        });
+    m_udpServer =
+        std::make_unique<CUDPServer>(options, [this](const char* data, std::size_t size, std::uint32_t peer,
+                                                     std::uint16_t port) { OnDatagram(data, size, peer, port); });
 }
 
 CDGCMDiscover::~CDGCMDiscover()
@@ -71,8 +69,7 @@ void CDGCMDiscover::SendText(const QString& text)
         try {
             const auto address = ParseIPv4Address(destination);
             if (!address)
-                throw CTransportError(
-                    QStringLiteral("Not an IPv4 address: \"%1\"").arg(destination).toStdString());
+                throw CTransportError(QStringLiteral("Not an IPv4 address: \"%1\"").arg(destination).toStdString());
             m_udpServer->SendTo(*address, DevicePort, payload);
         } catch (const CTransportError&) {
             // Later destinations receive nothing for this request.
@@ -90,8 +87,7 @@ QString CDGCMDiscover::ReceiveText()
     return QString::fromUtf8(item->Data);
 }
 
-void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress,
-                               std::uint16_t peerPort)
+void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t peerAddress, std::uint16_t peerPort)
 {
     if (!Accepting() || peerPort != DevicePort)
         return;
@@ -151,8 +147,8 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
         } catch (const CException& e) {
             // The text stays the operator's; the cause names the device to look at.
             throw CException(e.Message(),
-                             std::make_exception_ptr(CException(
-                                 QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
+                             std::make_exception_ptr(
+                                 CException(QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
         }
         const QStringList& d = reply->Data;
         results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
@@ -187,7 +183,7 @@ void CDGCMDiscover::Identify(const char* operation, const QString& command, cons
     // The device compares the text with its own address: a text that other readers
     // take for another address is refused, and nothing is sent for it.
     if (!IsIPv4Address(ip))
-        throw CException(QStringLiteral("CDGCMDiscover::%1: Not an IPv4 address: \"%2\"")
-                             .arg(QLatin1String(operation), ip));
+        throw CException(
+            QStringLiteral("CDGCMDiscover::%1: Not an IPv4 address: \"%2\"").arg(QLatin1String(operation), ip));
     SendRequest(DiscoveryCategory, command, QStringList{ip});
 }

@@ -56,15 +56,9 @@ CNetworkAdapters::AdapterTable CNetworkAdapters::ReadSystemTable()
         AdapterRecord record;
         record.Description = iface.humanReadableName();
         switch (iface.type()) {
-        case QNetworkInterface::Ethernet:
-            record.Type = AdapterRecord::Kind::Ethernet;
-            break;
-        case QNetworkInterface::Wifi:
-            record.Type = AdapterRecord::Kind::Wifi;
-            break;
-        default:
-            record.Type = AdapterRecord::Kind::Other;
-            break;
+        case QNetworkInterface::Ethernet: record.Type = AdapterRecord::Kind::Ethernet; break;
+        case QNetworkInterface::Wifi: record.Type = AdapterRecord::Kind::Wifi; break;
+        default: record.Type = AdapterRecord::Kind::Other; break;
         }
         record.IsUp = iface.flags().testFlag(QNetworkInterface::IsUp);
         for (const QNetworkAddressEntry& entry : iface.addressEntries()) {

@@ -28,7 +28,12 @@ public:
     // One row of the system's adapter table, as the rules below read it.
     struct AdapterRecord
     {
-        enum class Kind { Ethernet, Wifi, Other };
+        enum class Kind
+        {
+            Ethernet,
+            Wifi,
+            Other
+        };
         struct IPv4Entry
         {
             std::uint32_t Address = 0; // host byte order

@@ -20,9 +20,8 @@ QString SystemError(int error)
 
 [[noreturn]] void FailSocket(const char* what, int error)
 {
-    throw CTransportError(QStringLiteral("UDP socket: %1 failed: %2")
-                              .arg(QLatin1String(what), SystemError(error))
-                              .toStdString());
+    throw CTransportError(
+        QStringLiteral("UDP socket: %1 failed: %2").arg(QLatin1String(what), SystemError(error)).toStdString());
 }
 
 sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port)

@@ -29,8 +29,8 @@ public:
     };
 
     // Runs on the receiving thread. Must not throw.
-    using Handler = std::function<void(const char* data, std::size_t size, std::uint32_t peerAddress,
-                                       std::uint16_t peerPort)>;
+    using Handler =
+        std::function<void(const char* data, std::size_t size, std::uint32_t peerAddress, std::uint16_t peerPort)>;
 
     // Binds the socket and starts the receiving thread; raises CTransportError on failure.
     CUDPServer(const Options& options, Handler handler);

@@ -13,8 +13,8 @@ QString DiscoveryListLine(const CDGCMDiscover::CSearchResult& device)
 
 namespace {
 
-std::vector<std::pair<QString, const CDGCMDiscover::CSearchResult*>>
-SortedLines(const CDGCMDiscover::CSearchResults& results, bool allProducts)
+std::vector<std::pair<QString, const CDGCMDiscover::CSearchResult*>> SortedLines(
+    const CDGCMDiscover::CSearchResults& results, bool allProducts)
 {
     std::vector<std::pair<QString, const CDGCMDiscover::CSearchResult*>> lines;
     lines.reserve(results.size());

@@ -74,15 +74,11 @@ auto PatchStep(const char* message, Step&& step)
 
 } // namespace
 
-CFirmwareEmbedding::CFirmwareEmbedding()
-    : CFirmwareEmbedding(BuildPassphrase(), QString())
-{
-}
+CFirmwareEmbedding::CFirmwareEmbedding() : CFirmwareEmbedding(BuildPassphrase(), QString()) {}
 
 CFirmwareEmbedding::CFirmwareEmbedding(const QString& executablePath)
     : CFirmwareEmbedding(BuildPassphrase(), executablePath)
-{
-}
+{}
 
 CFirmwareEmbedding::CFirmwareEmbedding(QByteArray passphrase, QString executablePath)
     : m_passphrase(std::move(passphrase)), m_executablePath(std::move(executablePath))
@@ -220,8 +216,7 @@ void CFirmwareEmbedding::PatchFirmware(const QString& sourcePath, const QString&
         const std::exception_ptr cause = std::current_exception();
         try {
             ops.MoveFile(oldExe, exe);
-        } catch (const CException&) {
-        }
+        } catch (const CException&) {}
         throw CException(QStringLiteral("Could not rename the new EXE file extension."), cause);
     }
     PatchStep("Could not run new executable.", [&] { ops.StartProcess(exe, {QStringLiteral("/DeleteOld")}); });
@@ -250,7 +245,8 @@ void CFirmwareEmbedding::AddPackage(const QString& sourcePath, const QString& na
                                    const qint64 r = source->read(piece.data() + got, n - got);
                                    if (r <= 0)
                                        return sourcePath + QStringLiteral(": ")
-                                            + (r < 0 ? source->errorString() : QStringLiteral("the file ended early"));
+                                              + (r < 0 ? source->errorString()
+                                                       : QStringLiteral("the file ended early"));
                                    got += r;
                                }
                                cipher.Update(bytes, bytes, static_cast<std::size_t>(n));

@@ -30,8 +30,7 @@ class CFileRangeDevice : public QIODevice
 public:
     CFileRangeDevice(const QString& path, std::uint64_t start, std::uint64_t size)
         : m_file(path), m_start(start), m_size(size)
-    {
-    }
+    {}
 
     bool OpenRange()
     {

@@ -13,7 +13,8 @@
 // describes the format. Entries have a type, a name stored in upper case and
 // compared without case, a language and their bytes.
 
-enum class ResourceType : std::uint16_t {
+enum class ResourceType : std::uint16_t
+{
     RawData = 10, // firmware packages and their names
     Version = 16, // the version block
 };
@@ -21,9 +22,9 @@ enum class ResourceType : std::uint16_t {
 struct ResourceEntry
 {
     ResourceType Type = ResourceType::RawData;
-    QString Name;              // upper case
+    QString Name; // upper case
     std::uint16_t Language = 0;
-    std::uint64_t Offset = 0;  // of the bytes in the file
+    std::uint64_t Offset = 0; // of the bytes in the file
     std::uint64_t Size = 0;
 };
 
@@ -37,10 +38,11 @@ QString ResourceName(const QString& name);
 class CResourceArchive
 {
 public:
-    enum class State {
+    enum class State
+    {
         NoArchive, // readable file, no archive at its end
         Valid,
-        Invalid,   // unreadable file or damaged archive; Error() tells which
+        Invalid, // unreadable file or damaged archive; Error() tells which
     };
 
     static CResourceArchive Read(const QString& path);

@@ -47,8 +47,7 @@ bool CopyRange(QFile& from, std::uint64_t offset, std::uint64_t size, CReplaceme
 
 } // namespace
 
-CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path)
-    : m_archive(CResourceArchive::Read(path))
+CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path) : m_archive(CResourceArchive::Read(path))
 {
     if (m_archive.GetState() == CResourceArchive::State::Invalid)
         throw CException(QStringLiteral("CResourceArchiveUpdate: ") + m_archive.Error());
@@ -57,7 +56,7 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path)
 }
 
 CResourceArchiveUpdate::Pending& CResourceArchiveUpdate::Place(ResourceType type, const QString& name,
-                                                                std::uint16_t language, std::uint64_t size)
+                                                               std::uint16_t language, std::uint64_t size)
 {
     if (m_finished)
         throw CException(Prefix(Path()) + QStringLiteral("the update is finished"));
@@ -104,7 +103,7 @@ void CResourceArchiveUpdate::Commit()
 
     std::sort(m_entries.begin(), m_entries.end(), [](const Pending& a, const Pending& b) {
         return std::make_tuple(static_cast<std::uint16_t>(a.Entry.Type), std::cref(a.Entry.Name), a.Entry.Language)
-             < std::make_tuple(static_cast<std::uint16_t>(b.Entry.Type), std::cref(b.Entry.Name), b.Entry.Language);
+               < std::make_tuple(static_cast<std::uint16_t>(b.Entry.Type), std::cref(b.Entry.Name), b.Entry.Language);
     });
 
     // Written beside the file and renamed into its place; the rewritten executable
@@ -159,9 +158,8 @@ void CResourceArchiveUpdate::Commit()
         fmt::Put64(footer + 16, start);
         fmt::Put64(footer + 24, offset);
         fmt::Put64(footer + 32, static_cast<std::uint64_t>(table.size()));
-        fmt::Put32(footer + 40, static_cast<std::uint32_t>(
-                                    crc32(0, reinterpret_cast<const Bytef*>(table.constData()),
-                                          static_cast<uInt>(table.size()))));
+        fmt::Put32(footer + 40, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(table.constData()),
+                                                                 static_cast<uInt>(table.size()))));
         fmt::Put32(footer + 44, 0);
         table.append(reinterpret_cast<const char*>(footer), sizeof footer);
         if (!out.Write(table))

@@ -44,9 +44,9 @@ public:
 private:
     struct Pending
     {
-        ResourceEntry Entry;                // Offset/Size of the kept bytes in the file
-        std::optional<QByteArray> NewData;  // set for entries added by this update
-        EntryWriter Writer;                 // or this, for entries written at commit time
+        ResourceEntry Entry;               // Offset/Size of the kept bytes in the file
+        std::optional<QByteArray> NewData; // set for entries added by this update
+        EntryWriter Writer;                // or this, for entries written at commit time
     };
 
     Pending& Place(ResourceType type, const QString& name, std::uint16_t language, std::uint64_t size);

@@ -96,7 +96,8 @@ CStoreCipher::CStoreCipher(QByteArrayView passphrase, Direction direction)
     try {
         unsigned int keyLength = 0;
         if (EVP_Digest(passphrase.data(), static_cast<std::size_t>(passphrase.size()), m_key.data(), &keyLength,
-                       EVP_sha256(), nullptr) != 1
+                       EVP_sha256(), nullptr)
+                != 1
             || keyLength != m_key.size())
             CipherFailure();
         if (EVP_EncryptInit_ex2(m_contexts->Ecb.get(), AesEcb(), m_key.data(), nullptr, nullptr) != 1)
@@ -104,9 +105,10 @@ CStoreCipher::CStoreCipher(QByteArrayView passphrase, Direction direction)
         EVP_CIPHER_CTX_set_padding(m_contexts->Ecb.get(), 0);
         const std::uint8_t zero[16] = {};
         EcbBlock(m_contexts->Ecb.get(), zero, m_chain.data());
-        const int ok = direction == Direction::Encrypt
-                           ? EVP_EncryptInit_ex2(m_contexts->Cbc.get(), AesCbc(), m_key.data(), m_chain.data(), nullptr)
-                           : EVP_DecryptInit_ex2(m_contexts->Cbc.get(), AesCbc(), m_key.data(), m_chain.data(), nullptr);
+        const int ok =
+            direction == Direction::Encrypt
+                ? EVP_EncryptInit_ex2(m_contexts->Cbc.get(), AesCbc(), m_key.data(), m_chain.data(), nullptr)
+                : EVP_DecryptInit_ex2(m_contexts->Cbc.get(), AesCbc(), m_key.data(), m_chain.data(), nullptr);
         if (ok != 1)
             CipherFailure();
         EVP_CIPHER_CTX_set_padding(m_contexts->Cbc.get(), 0);
@@ -137,9 +139,10 @@ void CStoreCipher::Update(const std::uint8_t* in, std::uint8_t* out, std::size_t
     for (std::size_t done = 0; done < whole;) {
         const std::size_t step = std::min<std::size_t>(whole - done, INT_MAX - BlockSize + 1);
         int n = 0;
-        const int ok = m_direction == Direction::Encrypt
-                           ? EVP_EncryptUpdate(m_contexts->Cbc.get(), out + done, &n, in + done, static_cast<int>(step))
-                           : EVP_DecryptUpdate(m_contexts->Cbc.get(), out + done, &n, in + done, static_cast<int>(step));
+        const int ok =
+            m_direction == Direction::Encrypt
+                ? EVP_EncryptUpdate(m_contexts->Cbc.get(), out + done, &n, in + done, static_cast<int>(step))
+                : EVP_DecryptUpdate(m_contexts->Cbc.get(), out + done, &n, in + done, static_cast<int>(step));
         if (ok != 1 || static_cast<std::size_t>(n) != step)
             CipherFailure();
         done += step;
@@ -167,7 +170,8 @@ void AdviseHugePages([[maybe_unused]] char* data, [[maybe_unused]] qint64 size)
 #ifdef Q_OS_LINUX
     constexpr std::uintptr_t Page = 4096;
     const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + Page - 1) & ~(Page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(size)) & ~(Page - 1);
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(size)) & ~(Page - 1);
     if (end > begin)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif

@@ -15,7 +15,11 @@
 class CStoreCipher
 {
 public:
-    enum class Direction { Encrypt, Decrypt };
+    enum class Direction
+    {
+        Encrypt,
+        Decrypt
+    };
 
     static constexpr std::size_t BlockSize = 16;
     // The largest piece the stream form reads, transforms and writes in one go.

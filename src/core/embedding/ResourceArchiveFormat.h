@@ -19,7 +19,7 @@ inline constexpr std::size_t FooterSize = 48;
 // data offset u64, data size u64, then the name as UTF-16LE.
 inline constexpr std::size_t RecordFixedSize = 24;
 
-inline constexpr std::size_t MaxNameLength = 1024;    // UTF-16 code units
+inline constexpr std::size_t MaxNameLength = 1024; // UTF-16 code units
 inline constexpr std::uint32_t MaxEntries = 65536;
 inline constexpr std::uint64_t MaxTableSize = MaxEntries * (RecordFixedSize + 2 * MaxNameLength);
 

@@ -16,7 +16,11 @@ namespace {
 // Node: length u32 (whole node), key length u16 (code units), value kind u16
 // (0 binary, 1 text), value length u32 (bytes), key UTF-16LE, value, children.
 constexpr std::size_t NodeHeader = 12;
-enum ValueKind : std::uint16_t { Binary = 0, Text = 1 };
+enum ValueKind : std::uint16_t
+{
+    Binary = 0,
+    Text = 1
+};
 
 QByteArray Utf16Le(const QString& text, bool terminated)
 {
@@ -188,8 +192,8 @@ QString GetFileVersionText(const QString& path)
         if (!translations || translations->size() < 4)
             return {};
         const auto* p = reinterpret_cast<const unsigned char*>(translations->constData());
-        const QString lookup = QString::asprintf("\\StringFileInfo\\%04X%04X\\FileVersion", fmt::Get16(p),
-                                                 fmt::Get16(p + 2));
+        const QString lookup =
+            QString::asprintf("\\StringFileInfo\\%04X%04X\\FileVersion", fmt::Get16(p), fmt::Get16(p + 2));
         return VersionInfo::QueryText(block, lookup).value_or(QString());
     } catch (...) {
         return {};

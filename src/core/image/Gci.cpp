@@ -32,12 +32,11 @@ void WriteAll(QIODevice& out, const char* data, qint64 size)
 // signed saturating pack to 16 bits keeps every word as it is.
 inline __m128i SwappedWords(__m128i p)
 {
-    const __m128i w = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0xF800)),
-                     _mm_and_si128(_mm_srli_epi32(p, 5), _mm_set1_epi32(0x07E0))),
-        _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x001F)));
-    const __m128i swapped = _mm_or_si128(_mm_srli_epi32(w, 8),
-                                         _mm_and_si128(_mm_slli_epi32(w, 8), _mm_set1_epi32(0xFF00)));
+    const __m128i w = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 8), _mm_set1_epi32(0xF800)),
+                                                _mm_and_si128(_mm_srli_epi32(p, 5), _mm_set1_epi32(0x07E0))),
+                                   _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x001F)));
+    const __m128i swapped =
+        _mm_or_si128(_mm_srli_epi32(w, 8), _mm_and_si128(_mm_slli_epi32(w, 8), _mm_set1_epi32(0xFF00)));
     return _mm_srai_epi32(_mm_slli_epi32(swapped, 16), 16);
 }
 #endif
@@ -52,8 +51,7 @@ void PackRgb565Row(const QRgb* in, uchar* out, int count)
     for (; x + 8 <= count; x += 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x + 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x),
-                         _mm_packs_epi32(SwappedWords(a), SwappedWords(b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_packs_epi32(SwappedWords(a), SwappedWords(b)));
     }
 #endif
     for (; x < count; ++x) {
@@ -72,20 +70,20 @@ void WriteGCI(const QImage& picture, QIODevice& out)
     const int w = picture.width(), h = picture.height();
     constexpr int maxSide = std::numeric_limits<quint16>::max();
     if (w > maxSide || h > maxSide)
-        throw CException(Where + QStringLiteral("The picture is too large for the panel format "
-                                                "(%1 x %2 pixels; at most %3 a side).")
-                                     .arg(w)
-                                     .arg(h)
-                                     .arg(maxSide));
+        throw CException(Where
+                         + QStringLiteral("The picture is too large for the panel format "
+                                          "(%1 x %2 pixels; at most %3 a side).")
+                               .arg(w)
+                               .arg(h)
+                               .arg(maxSide));
     // Shares the data (no copy) when the picture is already RGB32.
-    const QImage rgb = picture.format() == QImage::Format_RGB32
-                           ? picture
-                           : picture.convertToFormat(QImage::Format_RGB32);
+    const QImage rgb =
+        picture.format() == QImage::Format_RGB32 ? picture : picture.convertToFormat(QImage::Format_RGB32);
     if (rgb.isNull())
         throw CException(Where + QStringLiteral("Not enough memory to encode the picture."));
 
-    const char header[GciHeaderSize] = {char(w >> 8), char(w & 0xFF), char(h >> 8), char(h & 0xFF),
-                                        char(0x10), char(0x00)};
+    const char header[GciHeaderSize] = {char(w >> 8),   char(w & 0xFF), char(h >> 8),
+                                        char(h & 0xFF), char(0x10),     char(0x00)};
     WriteAll(out, header, GciHeaderSize);
 
     QByteArray row(2 * qsizetype(w), Qt::Uninitialized);

@@ -25,8 +25,7 @@ struct Box
 
 QRect ToRect(const Box& b)
 {
-    return QRect(int(b.Left), int(b.Top), int(std::max<qint64>(0, b.Width())),
-                 int(std::max<qint64>(0, b.Height())));
+    return QRect(int(b.Left), int(b.Top), int(std::max<qint64>(0, b.Width())), int(std::max<qint64>(0, b.Height())));
 }
 
 Box ToBox(const QRect& r)
@@ -62,8 +61,8 @@ enum class PixelKind
 
 bool IsReadInPlace(QImage::Format format)
 {
-    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 ||
-           format == QImage::Format_ARGB32_Premultiplied;
+    return format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
+           || format == QImage::Format_ARGB32_Premultiplied;
 }
 
 // The 32-bit format rows of any other format are converted to.
@@ -83,7 +82,7 @@ public:
         m_direct = IsReadInPlace(source.format());
         const QImage::Format format = m_direct ? source.format() : RowFormatFor(source);
         m_rowFormat = format;
-        m_kind = format == QImage::Format_RGB32  ? PixelKind::Opaque
+        m_kind = format == QImage::Format_RGB32    ? PixelKind::Opaque
                  : format == QImage::Format_ARGB32 ? PixelKind::Straight
                                                    : PixelKind::Premultiplied;
     }
@@ -148,10 +147,22 @@ template <PixelKind Kind>
 void CopyUnscaled(SourceRows& rows, Box s, Box d, QImage& panel, QRgb background)
 {
     const qint64 w = panel.width(), h = panel.height();
-    if (d.Left < 0) { s.Left -= d.Left; d.Left = 0; }
-    if (d.Top < 0) { s.Top -= d.Top; d.Top = 0; }
-    if (d.Right > w) { s.Right -= d.Right - w; d.Right = w; }
-    if (d.Bottom > h) { s.Bottom -= d.Bottom - h; d.Bottom = h; }
+    if (d.Left < 0) {
+        s.Left -= d.Left;
+        d.Left = 0;
+    }
+    if (d.Top < 0) {
+        s.Top -= d.Top;
+        d.Top = 0;
+    }
+    if (d.Right > w) {
+        s.Right -= d.Right - w;
+        d.Right = w;
+    }
+    if (d.Bottom > h) {
+        s.Bottom -= d.Bottom - h;
+        d.Bottom = h;
+    }
     if (d.IsEmpty())
         return;
     for (qint64 j = 0; j < d.Height(); ++j) {
@@ -188,18 +199,15 @@ void DrawScaled(SourceRows& rows, QSize sourceSize, const Box& d, QImage& panel,
     const qint64 top = std::max<qint64>(d.Top, 0), bottom = std::min<qint64>(d.Bottom, panel.height());
     if (left >= right || top >= bottom)
         return;
-    const std::vector<int> columns =
-        SampleIndexes(left - d.Left, right - left, d.Width(), sourceSize.width());
-    const std::vector<int> sourceRows =
-        SampleIndexes(top - d.Top, bottom - top, d.Height(), sourceSize.height());
+    const std::vector<int> columns = SampleIndexes(left - d.Left, right - left, d.Width(), sourceSize.width());
+    const std::vector<int> sourceRows = SampleIndexes(top - d.Top, bottom - top, d.Height(), sourceSize.height());
     const size_t rowBytes = size_t(right - left) * sizeof(QRgb);
     for (qint64 y = top; y < bottom; ++y) {
         QRgb* out = reinterpret_cast<QRgb*>(panel.scanLine(int(y))) + left;
         const int sy = sourceRows[size_t(y - top)];
         if (y > top && sy == sourceRows[size_t(y - top - 1)]) {
             // A repeated source row: the panel row above already holds it.
-            std::memcpy(out, reinterpret_cast<const QRgb*>(panel.constScanLine(int(y - 1))) + left,
-                        rowBytes);
+            std::memcpy(out, reinterpret_cast<const QRgb*>(panel.constScanLine(int(y - 1))) + left, rowBytes);
             continue;
         }
         const QRgb* in = rows.Row(sy);
@@ -209,12 +217,11 @@ void DrawScaled(SourceRows& rows, QSize sourceSize, const Box& d, QImage& panel,
 }
 
 template <PixelKind Kind>
-void Place(SourceRows& rows, QSize sourceSize, const PanelImageOptions& options,
-           const PanelPlacement& placement, QImage& panel, QRgb background)
+void Place(SourceRows& rows, QSize sourceSize, const PanelImageOptions& options, const PanelPlacement& placement,
+           QImage& panel, QRgb background)
 {
     if (options.Mode == PlacementMode::AsIs)
-        CopyUnscaled<Kind>(rows, ToBox(placement.Source), ToBox(placement.Destination), panel,
-                           background);
+        CopyUnscaled<Kind>(rows, ToBox(placement.Source), ToBox(placement.Destination), panel, background);
     else
         DrawScaled<Kind>(rows, sourceSize, ToBox(placement.Destination), panel, background);
 }
@@ -239,19 +246,22 @@ void ValidatePanelImageOptions(const PanelImageOptions& options)
 {
     const QSize size(options.Width, options.Height);
     if (size != PanelSize(DisplayModel::Small) && size != PanelSize(DisplayModel::Large))
-        throw CException(Where + QStringLiteral("The panel size must be 200 x 200 or 300 x 300 pixels, not %1 x %2.")
-                                     .arg(options.Width)
-                                     .arg(options.Height));
+        throw CException(Where
+                         + QStringLiteral("The panel size must be 200 x 200 or 300 x 300 pixels, not %1 x %2.")
+                               .arg(options.Width)
+                               .arg(options.Height));
     // With panels of 200 pixels or more, padding up to 50 keeps the padded area at
     // 100 pixels or more.
     if (options.LR < 0 || options.LR > MaxPanelPadding)
-        throw CException(Where + QStringLiteral("The left/right padding must be between 0 and %1 pixels, not %2.")
-                                     .arg(MaxPanelPadding)
-                                     .arg(options.LR));
+        throw CException(Where
+                         + QStringLiteral("The left/right padding must be between 0 and %1 pixels, not %2.")
+                               .arg(MaxPanelPadding)
+                               .arg(options.LR));
     if (options.TB < 0 || options.TB > MaxPanelPadding)
-        throw CException(Where + QStringLiteral("The top/bottom padding must be between 0 and %1 pixels, not %2.")
-                                     .arg(MaxPanelPadding)
-                                     .arg(options.TB));
+        throw CException(Where
+                         + QStringLiteral("The top/bottom padding must be between 0 and %1 pixels, not %2.")
+                               .arg(MaxPanelPadding)
+                               .arg(options.TB));
 }
 
 PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& o)
@@ -277,15 +287,20 @@ PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& 
         // (ey rows) of the padded area show the background.
         if (sw > aw) {
             const qint64 ex = (sw - aw) / 2;
-            d.Left += ex; d.Right -= ex; s.Left += ex; s.Right -= ex;
+            d.Left += ex;
+            d.Right -= ex;
+            s.Left += ex;
+            s.Right -= ex;
         }
         if (sh > ah) {
             const qint64 ey = (sh - ah) / 2;
-            d.Top += ey; d.Bottom -= ey; s.Top += ey; s.Bottom -= ey;
+            d.Top += ey;
+            d.Bottom -= ey;
+            s.Top += ey;
+            s.Bottom -= ey;
         }
         break;
-    case PlacementMode::FitFully:
-        break;
+    case PlacementMode::FitFully: break;
     case PlacementMode::FitProportional: {
         // The ratios are held as doubles before the second division; that rounding
         // can make nw or nh one below the padded area when the aspect ratios match.
@@ -295,7 +310,8 @@ PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& 
             const qint64 nw = TruncatedQuotient(sw, rh);
             if (o.Centred) {
                 const qint64 c = (nw - aw) / 2;
-                d.Left -= c; d.Right += c;
+                d.Left -= c;
+                d.Right += c;
             } else {
                 d.Right = d.Left + nw;
             }
@@ -303,7 +319,8 @@ PanelPlacement ComputePanelPlacement(QSize sourceSize, const PanelImageOptions& 
             const qint64 nh = TruncatedQuotient(sh, rw);
             if (o.Centred) {
                 const qint64 c = (nh - ah) / 2;
-                d.Top -= c; d.Bottom += c;
+                d.Top -= c;
+                d.Bottom += c;
             } else {
                 d.Bottom = d.Top + nh;
             }
@@ -337,9 +354,7 @@ QImage ComposePanelPicture(const QImage& source, const PanelImageOptions& option
 
     SourceRows rows(source);
     switch (rows.Kind()) {
-    case PixelKind::Opaque:
-        Place<PixelKind::Opaque>(rows, source.size(), options, placement, panel, background);
-        break;
+    case PixelKind::Opaque: Place<PixelKind::Opaque>(rows, source.size(), options, placement, panel, background); break;
     case PixelKind::Straight:
         Place<PixelKind::Straight>(rows, source.size(), options, placement, panel, background);
         break;

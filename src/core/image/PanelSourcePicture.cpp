@@ -75,8 +75,8 @@ void CheckJpegComplete(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw CException(Where + QStringLiteral("The file %1 cannot be read: %2.")
-                                     .arg(Named(path), file.errorString()));
+        throw CException(Where
+                         + QStringLiteral("The file %1 cannot be read: %2.").arg(Named(path), file.errorString()));
     bool complete = false;
     if (uchar* mapped = file.map(0, file.size())) {
         complete = JpegReachesEnd(mapped, file.size());
@@ -86,9 +86,10 @@ void CheckJpegComplete(const QString& path)
         complete = JpegReachesEnd(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size());
     }
     if (!complete)
-        throw CException(Where + QStringLiteral("The picture %1 is truncated or damaged: its JPEG "
-                                                "data ends before the end-of-image marker.")
-                                     .arg(Named(path)));
+        throw CException(Where
+                         + QStringLiteral("The picture %1 is truncated or damaged: its JPEG "
+                                          "data ends before the end-of-image marker.")
+                               .arg(Named(path)));
 }
 
 } // namespace
@@ -104,33 +105,36 @@ QImage LoadPanelSourcePicture(const QString& path)
     // The reader says "File not found" for any file it cannot open: ask the system.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw CException(Where + QStringLiteral("The file %1 cannot be read: %2.").arg(Named(path), file.errorString()));
+        throw CException(Where
+                         + QStringLiteral("The file %1 cannot be read: %2.").arg(Named(path), file.errorString()));
     file.close();
 
     QImageReader::setAllocationLimit(PanelPictureAllocationLimitMB);
     QImageReader reader(path);
     if (!reader.canRead())
-        throw CException(Where + QStringLiteral("The file %1 is not a picture that can be loaded (%2).")
-                                     .arg(Named(path), reader.errorString()));
+        throw CException(Where
+                         + QStringLiteral("The file %1 is not a picture that can be loaded (%2).")
+                               .arg(Named(path), reader.errorString()));
 
     // Refuse an enormous declared size before any pixel memory is allocated.
     const QSize declared = reader.size();
     if (declared.isValid()) {
         const qint64 bytes = qint64(declared.width()) * declared.height() * 4;
         if (bytes > qint64(PanelPictureAllocationLimitMB) * 1024 * 1024)
-            throw CException(Where + QStringLiteral("The picture %1 is too large: %2 x %3 pixels "
-                                                    "need more than %4 MB.")
-                                         .arg(Named(path))
-                                         .arg(declared.width())
-                                         .arg(declared.height())
-                                         .arg(PanelPictureAllocationLimitMB));
+            throw CException(Where
+                             + QStringLiteral("The picture %1 is too large: %2 x %3 pixels "
+                                              "need more than %4 MB.")
+                                   .arg(Named(path))
+                                   .arg(declared.width())
+                                   .arg(declared.height())
+                                   .arg(PanelPictureAllocationLimitMB));
     }
     if (reader.format() == "jpeg")
         CheckJpegComplete(path);
 
     QImage picture;
     if (!reader.read(&picture) || picture.isNull())
-        throw CException(Where + QStringLiteral("The picture %1 cannot be decoded: %2.")
-                                     .arg(Named(path), reader.errorString()));
+        throw CException(
+            Where + QStringLiteral("The picture %1 cannot be decoded: %2.").arg(Named(path), reader.errorString()));
     return picture;
 }

@@ -27,14 +27,13 @@ void SetMarquee(const MarqueeCallback& marquee, bool on)
 
 } // namespace
 
-const QString CLoad::LoadCompleteText = QStringLiteral(
-    "Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
-    "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
+const QString CLoad::LoadCompleteText =
+    QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
+                   "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
 
 CLoad::CLoad(QString ipAddress)
     : m_ipAddress(std::move(ipAddress)), m_ownWaiter(std::make_unique<CJobWaiter>()), m_waiter(m_ownWaiter.get())
-{
-}
+{}
 
 CLoad::CLoad(QString ipAddress, IJobWaiter& waiter) : m_ipAddress(std::move(ipAddress)), m_waiter(&waiter) {}
 
@@ -140,7 +139,8 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
     try {
         device.SendFile(stream, target.Name, report.progress);
     } catch (const CException& e) {
-        throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\n") + e.Message(), std::current_exception());
+        throw CException(QStringLiteral("CLoad: Error sending stream to Zelk:\r\n") + e.Message(),
+                         std::current_exception());
     }
     return target.IsMainFirmware;
 }

@@ -54,8 +54,8 @@ public:
     void Connect(std::stop_token stop = {});
     // Connects when no connection is open, then hands out the properties; the
     // connection stays open.
-    void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
-                       std::uint32_t& serialNumber, std::stop_token stop = {});
+    void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion, std::uint32_t& serialNumber,
+                       std::stop_token stop = {});
     // The properties read when the last connection was opened (kept after it closes),
     // for front-ends that report them; empty before any connection. DeviceName is
     // "find_all"'s name item.

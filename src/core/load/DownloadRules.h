@@ -36,8 +36,17 @@ inline const QString InconsistentSettingsText = QStringLiteral("Inconsistent set
 inline const QString FileLoadFailedText = QStringLiteral("FormMain: LoadStream from file Failed.");
 inline const QString EmbeddedLoadFailedText = QStringLiteral("FormMain: Load Embedded Stream Failed.");
 
-enum class DownloadSource { Image, File, Embedded };
-enum class DownloadJobKind { Firmware, Peripheral };
+enum class DownloadSource
+{
+    Image,
+    File,
+    Embedded
+};
+enum class DownloadJobKind
+{
+    Firmware,
+    Peripheral
+};
 
 // The state a Download starts from.
 struct DownloadSelection

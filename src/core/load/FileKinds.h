@@ -27,7 +27,7 @@ bool IsZipFile(const QString& name);
 // The kind of a selection, as the two read-only check boxes show it.
 struct SelectionKind
 {
-    bool DeviceFirmware = false;     // main image or package
+    bool DeviceFirmware = false; // main image or package
     bool PeripheralFirmware = false;
 };
 SelectionKind ClassifySelection(const QString& name);

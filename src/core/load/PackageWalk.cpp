@@ -16,9 +16,8 @@ QString TooLargeEntryMessage(qint64 maxEntrySize)
 }
 
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
-                              const TranscriptCallback& transcript,
-                              const OperatorMessageCallback& operatorMessage, qint64 maxEntrySize,
-                              std::stop_token stop)
+                              const TranscriptCallback& transcript, const OperatorMessageCallback& operatorMessage,
+                              qint64 maxEntrySize, std::stop_token stop)
 {
     auto report = [&](const QString& line) {
         if (transcript)

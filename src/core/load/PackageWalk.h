@@ -40,6 +40,5 @@ enum class PackageWalkResult
 // through unchanged and end the walk. maxEntrySize is for tests. A stop request is
 // looked at before each entry: the walk then ends raising CJobCancelled.
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
-                              const TranscriptCallback& transcript,
-                              const OperatorMessageCallback& operatorMessage,
+                              const TranscriptCallback& transcript, const OperatorMessageCallback& operatorMessage,
                               qint64 maxEntrySize = MaxPackageEntrySize, std::stop_token stop = {});

@@ -53,8 +53,8 @@ private:
 
     const qint64 m_maxEntrySize;
     std::mutex m_lock;
-    QString m_path;         // a package file, or
-    QByteArray m_bytes;     // a package in memory, or
+    QString m_path;                // a package file, or
+    QByteArray m_bytes;            // a package in memory, or
     QIODevice* m_device = nullptr; // a stream of the caller's
     std::unique_ptr<QFile> m_file; // the file, open for the reader
     zip* m_archive = nullptr;

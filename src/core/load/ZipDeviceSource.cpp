@@ -20,8 +20,7 @@ zip_int64_t DeviceSourceCommand(void* state, void* data, zip_uint64_t length, zi
     auto* s = static_cast<DeviceSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN:
-    case ZIP_SOURCE_CLOSE:
-        return 0;
+    case ZIP_SOURCE_CLOSE: return 0;
     case ZIP_SOURCE_READ: {
         const qint64 n = s->Device->read(static_cast<char*>(data),
                                          qint64(std::min<zip_uint64_t>(length, std::numeric_limits<qint32>::max())));
@@ -42,8 +41,7 @@ zip_int64_t DeviceSourceCommand(void* state, void* data, zip_uint64_t length, zi
         }
         return 0;
     }
-    case ZIP_SOURCE_TELL:
-        return s->Device->pos();
+    case ZIP_SOURCE_TELL: return s->Device->pos();
     case ZIP_SOURCE_STAT: {
         if (length < sizeof(zip_stat_t)) {
             zip_error_set(&s->Error, ZIP_ER_INVAL, 0);
@@ -55,8 +53,7 @@ zip_int64_t DeviceSourceCommand(void* state, void* data, zip_uint64_t length, zi
         stat->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&s->Error, data, length);
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->Error, data, length);
     case ZIP_SOURCE_FREE:
         zip_error_fini(&s->Error);
         delete s;
@@ -65,9 +62,7 @@ zip_int64_t DeviceSourceCommand(void* state, void* data, zip_uint64_t length, zi
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                                               ZIP_SOURCE_SUPPORTS, -1);
-    default:
-        zip_error_set(&s->Error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+    default: zip_error_set(&s->Error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
 }
 
