@@ -24,7 +24,7 @@ namespace {
 
 // The error's type, for the details: a technician can tell a device's reason from a
 // program fault.
-QString KindOf(std::exception_ptr error)
+QString TypeNameOf(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
@@ -161,7 +161,7 @@ void ReportException(std::exception_ptr error, QWidget* parent)
         logNote = QStringLiteral("The report could not be saved to ") + BugReportPath();
     }
 
-    TExceptionDialog dialog(ExceptionText(error), ExceptionChain(error), KindOf(error), logNote,
+    TExceptionDialog dialog(ExceptionText(error), ExceptionChain(error), TypeNameOf(error), logNote,
                             parent ? parent->window() : QApplication::activeWindow());
     int choice = 0;
     {

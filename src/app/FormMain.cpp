@@ -16,6 +16,7 @@
 #include "embedding/CFirmwareEmbedding.h"
 #include "embedding/CPatchOperations.h"
 #include "embedding/VersionInfo.h"
+#include "load/CLoad.h"
 #include "load/DownloadRules.h"
 #include "load/FileKinds.h"
 
@@ -484,12 +485,7 @@ void TFormZelkLoader::btnDefaultsZelkClick()
 {
     if (FDeviceIP.isEmpty() || JobRunning())
         return;
-    if (!AskYesNo(
-            this,
-            QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory "
-                           "defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing the Xi Extended "
-                           "Address, and clearing\nthe device name.\n\nDo you really want to do this?"),
-            QMessageBox::Warning, QMessageBox::Yes))
+    if (!AskYesNo(this, CLoad::FactoryResetQuestionText, QMessageBox::Warning, QMessageBox::Yes))
         return;
     SetBusyCursor(true);
     m_device->FactoryReset([this](std::exception_ptr error) {

@@ -69,7 +69,7 @@ namespace cli {
 QString DefaultPackageProgram();
 
 // Parses a subcommand's arguments; throws UsageError on a parse error, and for an
-// option that takes one value given more than once (only --ip and --to may be
+// option that takes one value given more than once (only --ip, --to and --report may be
 // repeated). Returns false when --help was given (the help text has then been
 // printed).
 bool ParseArguments(QCommandLineParser& parser, const QString& command, const QStringList& args, const QString& help);

@@ -1,5 +1,5 @@
 #include "Cli.h"
-#include "CliText.h"
+#include "common/DisplayText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -121,7 +121,7 @@ bool ParseArguments(QCommandLineParser& parser, const QString& command, const QS
 
 void RefuseRepeatedOptions(const QCommandLineParser& parser)
 {
-    static const QStringList repeatable{QStringLiteral("ip"), QStringLiteral("to")};
+    static const QStringList repeatable{QStringLiteral("ip"), QStringLiteral("to"), QStringLiteral("report")};
     for (const QString& name : parser.optionNames()) {
         if (repeatable.contains(name) || parser.values(name).size() < 2)
             continue;

@@ -1,9 +1,9 @@
 #include "CliConsole.h"
 #include "Cli.h"
-#include "CliTargets.h"
-#include "CliText.h"
 
+#include "commission/Targets.h"
 #include "common/CException.h"
+#include "common/DisplayText.h"
 #include "load/CLoad.h"
 
 #include <QDateTime>
@@ -59,42 +59,41 @@ int CharWidth(char32_t c)
     return IsWide(c) ? 2 : 1;
 }
 
-// The phase a transcript line of the jobs starts.
-QString PhaseOfTranscript(const QString& line)
+// The phase a stage of the job starts: its stable name in JSON events, and the
+// text the device's line shows. Stages that are no phase of their own give none.
+bool PhaseOfStage(JobStage stage, QString& id, QString& text)
 {
-    if (line.startsWith(QLatin1String("Load to Zelk starting for: ")) || line == QLatin1String("Connecting to Zelk."))
-        return QStringLiteral("connecting");
-    if (line == QLatin1String("File send to Zelk complete."))
-        return QStringLiteral("sent");
-    if (line == QLatin1String("Activating Zelk firmware update."))
-        return QStringLiteral("activating");
-    if (line == QLatin1String("Waiting for Zelk..."))
-        return QStringLiteral("waiting for the restart");
-    if (line == QLatin1String("Starting send of file from Zelk to peripheral."))
-        return QStringLiteral("loading the peripheral");
-    if (line == QLatin1String("Waiting for transfer to complete."))
-        return QStringLiteral("polling the panel");
-    if (line == QLatin1String("Factory Reset Zelk."))
-        return QStringLiteral("resetting");
-    return {};
-}
-
-// The phase's stable name in JSON events; the text itself is their detail.
-QString PhaseId(const QString& phase)
-{
-    if (phase.contains(QLatin1String("; try ")))
-        return QStringLiteral("retrying");
-    if (phase.startsWith(QLatin1String("waiting for the restart")))
-        return QStringLiteral("waiting");
-    if (phase.startsWith(QLatin1String("loading the peripheral")))
-        return QStringLiteral("loading");
-    if (phase.startsWith(QLatin1String("polling the panel")))
-        return QStringLiteral("polling");
-    if (phase.startsWith(QLatin1String("reading the version")))
-        return QStringLiteral("reading");
-    if (phase.startsWith(QLatin1String("verifying")))
-        return QStringLiteral("verifying");
-    return phase.section(QLatin1Char(' '), 0, 0).remove(QLatin1Char(':'));
+    switch (stage) {
+    case JobStage::Connecting:
+    case JobStage::Unlocking: id = text = QStringLiteral("connecting"); return true;
+    case JobStage::ReadingVersion:
+        id = QStringLiteral("reading");
+        text = QStringLiteral("reading the version");
+        return true;
+    case JobStage::Sending: id = text = QStringLiteral("sending"); return true;
+    case JobStage::Sent: id = text = QStringLiteral("sent"); return true;
+    case JobStage::Activating: id = text = QStringLiteral("activating"); return true;
+    case JobStage::WaitingForRestart:
+        id = QStringLiteral("waiting");
+        text = QStringLiteral("waiting for the restart");
+        return true;
+    case JobStage::Verifying:
+        id = QStringLiteral("verifying");
+        text = QStringLiteral("verifying: waiting for the device to answer");
+        return true;
+    case JobStage::LoadingPeripheral:
+        id = QStringLiteral("loading");
+        text = QStringLiteral("loading the peripheral");
+        return true;
+    case JobStage::PollingPanel:
+        id = QStringLiteral("polling");
+        text = QStringLiteral("polling the panel");
+        return true;
+    case JobStage::Resetting: id = text = QStringLiteral("resetting"); return true;
+    case JobStage::RetryWait: // the retry's own phase says more (Retrying)
+    case JobStage::Done: break;
+    }
+    return false;
 }
 
 } // namespace
@@ -159,7 +158,7 @@ JobConsole::~JobConsole()
     std::fflush(stderr);
 }
 
-void JobConsole::Begin(const QStringList& devices)
+void JobConsole::RunStarted(const QStringList& devices)
 {
     std::lock_guard guard(m_lock);
     for (const QString& d : devices)
@@ -168,6 +167,11 @@ void JobConsole::Begin(const QStringList& devices)
     m_runTimer.restart();
     if (m_live && !m_render.joinable())
         m_render = std::thread([this] { RenderLoop(); });
+}
+
+void JobConsole::RunFinished(const QList<DeviceResult>&)
+{
+    End();
 }
 
 void JobConsole::End()
@@ -195,56 +199,84 @@ void JobConsole::RenderLoop()
     }
 }
 
-JobReport JobConsole::ReportFor(const QString& device)
+void JobConsole::DeviceStarted(const QString& device, int)
 {
-    {
-        std::lock_guard guard(m_lock);
-        DeviceState& s = m_devices[device];
-        if (!s.running)
-            s = DeviceState{};
-        s.running = true;
-        if (m_devices.size() > m_total)
-            m_total = int(m_devices.size());
-        SetPhaseLocked(device, s, QStringLiteral("connecting"));
-    }
-    JobReport r;
-    r.progress = [this, device](int percent) { Progress(device, percent); };
-    r.marquee = [this, device](bool on) { Marquee(device, on); };
-    r.fileStarted = [this, device](const QString& name, qint64 size) { FileStarted(device, name, size); };
-    r.transcript = [this, device](const QString& line) { Transcript(device, line); };
-    r.operatorMessage = [this, device](OperatorMessageKind, const QString& text) { OperatorMessage(device, text); };
-    if (Verbose() || m_log)
-        r.diagnostic = [this, device](const QString& line) { Diagnostic(device, line); };
-    return r;
+    std::lock_guard guard(m_lock);
+    DeviceState& s = m_devices[device];
+    if (!s.running)
+        s = DeviceState{};
+    s.running = true;
+    if (m_devices.size() > m_total)
+        m_total = int(m_devices.size());
+    SetPhaseLocked(device, s, QStringLiteral("connecting"), QStringLiteral("connecting"));
 }
 
-void JobConsole::Phase(const QString& device, const QString& phase)
+void JobConsole::Stage(const QString& device, JobStage stage, const StageInfo& info)
 {
     std::lock_guard guard(m_lock);
     auto it = m_devices.find(device);
-    if (it != m_devices.end())
-        SetPhaseLocked(device, *it, phase);
+    if (it == m_devices.end())
+        return;
+    if (stage == JobStage::Sending) {
+        FileStartedLocked(device, *it, info.name, info.size);
+        return;
+    }
+    if (stage == JobStage::Sent)
+        it->sending = false;
+    QString id, text;
+    if (PhaseOfStage(stage, id, text))
+        SetPhaseLocked(device, *it, id, text);
 }
 
-void JobConsole::SetPhaseLocked(const QString& device, DeviceState& s, const QString& phase)
+void JobConsole::Retrying(const QString& device, int attempt, std::chrono::milliseconds delay,
+                          const DeviceResult& failure)
+{
+    Event(QJsonObject{{"event", "retry"},
+                      {"ip", device},
+                      {"attempt", attempt + 1},
+                      {"delaySeconds", double(delay.count()) / 1000},
+                      {"error", failure.error},
+                      {"code", failure.advice.code}});
+    std::lock_guard guard(m_lock);
+    LogLocked(device, QStringLiteral("info"),
+              QStringLiteral("try %1 failed (%2); trying again in %3 s")
+                  .arg(attempt)
+                  .arg(failure.advice.code)
+                  .arg(delay.count() / 1000));
+    auto it = m_devices.find(device);
+    if (it != m_devices.end())
+        SetPhaseLocked(device, *it, QStringLiteral("retrying"),
+                       QStringLiteral("%1; try %2 of %3 in %4 s")
+                           .arg(failure.advice.what)
+                           .arg(attempt + 1)
+                           .arg(m_tries)
+                           .arg(delay.count() / 1000));
+}
+
+void JobConsole::Verified(const QString& device, const QString& before, const QString& after)
+{
+    Event(QJsonObject{{"event", "verify"},
+                      {"ip", device},
+                      {"versionBefore", before},
+                      {"versionAfter", after},
+                      {"changed", before != after}});
+}
+
+void JobConsole::SetPhaseLocked(const QString& device, DeviceState& s, const QString& id, const QString& phase)
 {
     if (s.phase == phase)
         return;
+    s.phaseId = id;
     s.phase = phase;
     s.phaseTimer.start();
-    if (phase == QLatin1String("activating"))
-        s.activation = true;
     LogLocked(device, QStringLiteral("phase"), phase);
     if (m_options.json) {
-        QJsonObject e{{"event", "phase"},
-                      {"ip", device},
-                      {"phase", PhaseId(phase)},
-                      {"detail", phase},
-                      {"schema", JsonSchemaVersion}};
+        QJsonObject e{
+            {"event", "phase"}, {"ip", device}, {"phase", id}, {"detail", phase}, {"schema", JsonSchemaVersion}};
         OutJson(e);
         return;
     }
-    if (m_plainProgress && phase != QLatin1String("sending"))
+    if (m_plainProgress && id != QLatin1String("sending"))
         PrintErrLocked(QStringLiteral("[%1] %2").arg(device, VisibleLine(phase)));
 }
 
@@ -279,58 +311,50 @@ void JobConsole::Log(const QString& device, const QString& text)
     LogLocked(device, QStringLiteral("info"), text);
 }
 
-void JobConsole::Finished(const QString& device, DeviceEnd end, const QString& failureText)
+void JobConsole::DeviceFinished(const DeviceResult& result)
 {
+    const QString& device = result.device;
+    if (result.outcome == DeviceOutcome::Skipped)
+        Event(QJsonObject{{"event", "skipped"}, {"ip", device}, {"reason", result.error}});
+    const QString failureText = ActionableText(result);
     std::lock_guard guard(m_lock);
     auto it = m_devices.find(device);
     if (it == m_devices.end())
         return;
-    if (it->sending && it->percent < 100)
-        it->partial = true;
     it->running = false;
     it->finished = true;
-    switch (end) {
-    case DeviceEnd::Done: ++m_done; break;
-    case DeviceEnd::Failed: ++m_failed; break;
-    case DeviceEnd::Skipped: ++m_skipped; break;
-    case DeviceEnd::Cancelled: ++m_cancelled; break;
+    const char* endName = "done";
+    switch (result.outcome) {
+    case DeviceOutcome::Done: ++m_done; break;
+    case DeviceOutcome::Failed:
+    case DeviceOutcome::TimedOut:
+        ++m_failed;
+        endName = "failed";
+        break;
+    case DeviceOutcome::Skipped:
+        ++m_skipped;
+        endName = "skipped";
+        break;
+    case DeviceOutcome::Cancelled:
+        ++m_cancelled;
+        endName = "cancelled";
+        break;
     }
-    static const char* const endNames[] = {"done", "failed", "skipped", "cancelled"};
-    LogLocked(device, QString::fromLatin1(endNames[int(end)]), failureText);
+    LogLocked(device, QString::fromLatin1(endName), failureText);
     if (m_options.json || !m_options.showJobs)
         return;
-    if (end == DeviceEnd::Failed && !failureText.isEmpty() && m_options.multiDevice)
+    if (result.Failed() && !failureText.isEmpty() && m_options.multiDevice)
         PrintErrLocked(Paint("31", QStringLiteral("FAILED ")) + VisibleText(failureText));
     else if (m_plainProgress)
-        PrintErrLocked(QStringLiteral("[%1] %2").arg(device, QString::fromLatin1(endNames[int(end)])));
+        PrintErrLocked(QStringLiteral("[%1] %2").arg(device, QString::fromLatin1(endName)));
     else if (m_live)
         RedrawLocked();
-}
-
-bool JobConsole::ActivationRequested(const QString& device) const
-{
-    std::lock_guard guard(m_lock);
-    return m_devices.value(device).activation;
-}
-
-bool JobConsole::PartialFile(const QString& device) const
-{
-    std::lock_guard guard(m_lock);
-    const DeviceState s = m_devices.value(device);
-    return s.partial || (s.sending && s.percent < 100);
 }
 
 void JobConsole::Transcript(const QString& device, const QString& text)
 {
     std::lock_guard guard(m_lock);
     LogLocked(device, QStringLiteral("transcript"), text);
-    auto it = m_devices.find(device);
-    if (it != m_devices.end()) {
-        if (text == QLatin1String("File send to Zelk complete."))
-            it->sending = false;
-        if (const QString phase = PhaseOfTranscript(text); !phase.isEmpty())
-            SetPhaseLocked(device, *it, phase);
-    }
     if (m_options.json) {
         OutJson(QJsonObject{{"event", "transcript"}, {"ip", device}, {"text", text}, {"schema", JsonSchemaVersion}});
         return;
@@ -358,7 +382,7 @@ void JobConsole::Diagnostic(const QString& device, const QString& text)
     PrintOutLocked(m_options.multiDevice ? QStringLiteral("[%1] %2").arg(device, line) : line);
 }
 
-void JobConsole::OperatorMessage(const QString& device, const QString& text)
+void JobConsole::OperatorMessage(const QString& device, OperatorMessageKind, const QString& text)
 {
     std::lock_guard guard(m_lock);
     LogLocked(device, QStringLiteral("message"), text);
@@ -424,12 +448,9 @@ void JobConsole::Marquee(const QString& device, bool on)
         OutJson(QJsonObject{{"event", "busy"}, {"ip", device}, {"on", on}, {"schema", JsonSchemaVersion}});
 }
 
-void JobConsole::FileStarted(const QString& device, const QString& name, qint64 size)
+void JobConsole::FileStartedLocked(const QString& device, DeviceState& s, const QString& name, qint64 size)
 {
-    std::lock_guard guard(m_lock);
-    auto it = m_devices.find(device);
-    if (it == m_devices.end())
-        return;
+    DeviceState* it = &s;
     it->file = name;
     it->size = size;
     it->percent = -1;
@@ -441,7 +462,7 @@ void JobConsole::FileStarted(const QString& device, const QString& name, qint64 
     if (m_options.json)
         OutJson(QJsonObject{
             {"event", "file"}, {"ip", device}, {"name", name}, {"size", size}, {"schema", JsonSchemaVersion}});
-    SetPhaseLocked(device, *it, QStringLiteral("sending"));
+    SetPhaseLocked(device, *it, QStringLiteral("sending"), QStringLiteral("sending"));
     if (m_plainProgress)
         PrintErrLocked(QStringLiteral("[%1] sending %2").arg(device, VisibleLine(name)));
 }
@@ -584,7 +605,7 @@ QString JobConsole::DeviceLineLocked(const QString& device, const DeviceState& s
 {
     QString line = QStringLiteral("%1 ").arg(device, -15);
     const qint64 inPhase = s.phaseTimer.isValid() ? s.phaseTimer.elapsed() : 0;
-    if (s.phase == QLatin1String("sending")) {
+    if (s.phaseId == QLatin1String("sending")) {
         // What matters most stays when the line is cut: the percentage, then how long
         // the device has not answered or the time left, then the rate, then the file.
         QString progress = s.percent >= 0 ? QStringLiteral("%1%").arg(s.percent, 3) : QStringLiteral("  -");
@@ -611,7 +632,7 @@ QString JobConsole::DeviceLineLocked(const QString& device, const DeviceState& s
             head += QStringLiteral("  ") + ClipToWidth(VisibleLine(s.file), room);
         return head;
     }
-    if (s.phase == QLatin1String("waiting for the restart")) {
+    if (s.phaseId == QLatin1String("waiting")) {
         const qint64 left = std::max<qint64>(CLoad::ActivationWait.count() - inPhase, 0);
         return line + QStringLiteral("activated, waiting for the restart: %1 left").arg(Seconds(left + 999));
     }

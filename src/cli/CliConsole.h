@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commission/BatchRunner.h"
 #include "common/JobCallbacks.h"
 
 #include <QElapsedTimer>
@@ -16,7 +17,8 @@
 #include <thread>
 
 // What the technician sees while device jobs run: plain lines, a live block of one
-// line per running device on a terminal, or JSON events.
+// line per running device on a terminal, or JSON events. It is the observer of a
+// site run: everything it shows comes from the run's typed reports.
 namespace cli {
 
 // Which of the JSON outputs' layouts zelkctl writes; carried by every event.
@@ -45,33 +47,37 @@ int DisplayWidth(const QString& text);
 // The text cut to at most `columns` columns, with "~" where it was cut.
 QString ClipToWidth(const QString& text, int columns);
 
-enum class DeviceEnd
-{
-    Done,
-    Failed,
-    Skipped,
-    Cancelled,
-};
-
 // Thread-safe sink for everything the jobs of one run report.
-class JobConsole
+class JobConsole final : public IRunObserver
 {
 public:
     explicit JobConsole(const ConsoleOptions& options);
-    ~JobConsole();
+    ~JobConsole() override;
     JobConsole(const JobConsole&) = delete;
     JobConsole& operator=(const JobConsole&) = delete;
 
     // The devices of the run, queued: the overall line counts them. Starts the live
     // block on a terminal.
-    void Begin(const QStringList& devices);
+    void RunStarted(const QStringList& devices) override;
     // Ends the live block (erased) before the summary is printed.
+    void RunFinished(const QList<DeviceResult>& results) override;
     void End();
 
-    // What the job on the device reports through; the device counts as running.
-    JobReport ReportFor(const QString& device);
-    // The device's phase as its line shows it ("connecting", "verifying"...).
-    void Phase(const QString& device, const QString& phase);
+    void DeviceStarted(const QString& device, int attempt) override;
+    void Stage(const QString& device, JobStage stage, const StageInfo& info) override;
+    void Progress(const QString& device, int percent) override;
+    void Marquee(const QString& device, bool on) override;
+    void Transcript(const QString& device, const QString& line) override;
+    void Diagnostic(const QString& device, const QString& line) override;
+    void OperatorMessage(const QString& device, OperatorMessageKind kind, const QString& text) override;
+    void Retrying(const QString& device, int attempt, std::chrono::milliseconds delay,
+                  const DeviceResult& failure) override;
+    void Verified(const QString& device, const QString& before, const QString& after) override;
+    // The device's job ended: its line goes away; a failure's text (several lines
+    // allowed) is printed at once above the block when several devices run.
+    void DeviceFinished(const DeviceResult& result) override;
+    // How many tries a device gets (for the retry phase's "try 2 of 3").
+    void SetTries(int tries) { m_tries = tries; }
 
     // A JSON event line (json mode), or nothing. Carries the schema version.
     void Event(QJsonObject event);
@@ -81,15 +87,6 @@ public:
     void Notice(const QString& line);
     // A line for the log file only.
     void Log(const QString& device, const QString& text);
-
-    // The device's job ended: its line goes away; a failure's text (several lines
-    // allowed) is printed at once above the block when several devices run.
-    void Finished(const QString& device, DeviceEnd end, const QString& failureText = {});
-
-    // What the job had done when it ended: asked the device to activate new
-    // firmware, or left a file partly sent.
-    bool ActivationRequested(const QString& device) const;
-    bool PartialFile(const QString& device) const;
 
     bool Json() const { return m_options.json; }
     bool Quiet() const { return m_options.verbosity < 0; }
@@ -102,7 +99,8 @@ private:
     {
         bool running = false;
         bool finished = false;
-        QString phase;
+        QString phaseId; // the phase's stable name ("sending", "waiting"...)
+        QString phase;   // as the device's line shows it
         QElapsedTimer phaseTimer;
         QString file;
         qint64 size = -1;
@@ -112,19 +110,13 @@ private:
         QElapsedTimer sinceProgress;
         qint64 bytesDone = 0; // of the files already sent
         bool sending = false;
-        bool activation = false;
-        bool partial = false;
     };
 
-    void Transcript(const QString& device, const QString& text);
-    void Diagnostic(const QString& device, const QString& text);
-    void OperatorMessage(const QString& device, const QString& text);
-    void Progress(const QString& device, int percent);
-    void Marquee(const QString& device, bool on);
-    void FileStarted(const QString& device, const QString& name, qint64 size);
+    void FileStartedLocked(const QString& device, DeviceState& state, const QString& name, qint64 size);
 
-    // With m_lock held.
-    void SetPhaseLocked(const QString& device, DeviceState& state, const QString& phase);
+    // With m_lock held. id: the phase's stable name in JSON events; phase: as the
+    // device's line shows it.
+    void SetPhaseLocked(const QString& device, DeviceState& state, const QString& id, const QString& phase);
     void PrintOutLocked(const QString& text);
     void PrintErrLocked(const QString& text);
     void LogLocked(const QString& device, const QString& kind, const QString& text);
@@ -147,6 +139,7 @@ private:
     int m_done = 0, m_failed = 0, m_skipped = 0, m_cancelled = 0;
     QElapsedTimer m_runTimer;
     int m_blockLines = 0;
+    int m_tries = 1;
     bool m_loadCompleteShown = false;
     std::unique_ptr<QFile> m_log;
     std::condition_variable m_wake;

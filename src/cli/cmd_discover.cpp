@@ -1,8 +1,8 @@
 // zelkctl discover / identify: the discovery search and the identify requests.
 #include "Cli.h"
-#include "CliJobs.h"
-#include "CliTargets.h"
-#include "CliText.h"
+#include "CliBatch.h"
+#include "commission/Targets.h"
+#include "common/DisplayText.h"
 
 #include "common/CException.h"
 #include "common/Ipv4Address.h"
@@ -26,7 +26,7 @@ const QString DestinationHelp =
 // every usable network adapter.
 QStringList Destinations(const QCommandLineParser& parser)
 {
-    return cli::DiscoveryDestinations(parser.values(QStringLiteral("to")));
+    return DiscoveryDestinations(parser.values(QStringLiteral("to")));
 }
 
 int RunDiscover(const QStringList& args)
@@ -84,7 +84,7 @@ int RunDiscover(const QStringList& args)
         cli::OutJson(array);
     } else {
         for (const auto& r : shown)
-            cli::Out(cli::VisibleLine(DiscoveryListLine(r))); // one line per device, whatever it sent
+            cli::Out(VisibleLine(DiscoveryListLine(r))); // one line per device, whatever it sent
         if (shown.empty())
             cli::Err(QStringLiteral("No Zelk device answered."));
     }

@@ -1,7 +1,7 @@
 // zelkctl embedded: the firmware packages embedded in an executable.
 #include "Cli.h"
-#include "CliOutputFile.h"
-#include "CliText.h"
+#include "common/OutputFile.h"
+#include "common/DisplayText.h"
 
 #include "common/CException.h"
 #include "embedding/CFirmwareEmbedding.h"
@@ -105,15 +105,15 @@ int List(const Options& o)
             package[QStringLiteral("size")] = static_cast<double>(data.size());
             package[QStringLiteral("sha256")] = sha;
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, cli::VisibleLine(name)));
+                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, VisibleLine(name)));
         } catch (const CException& e) {
             allRead = false;
             package[QStringLiteral("error")] = e.Message();
             if (!o.json)
                 cli::Out(QStringLiteral("%1  %2  %3")
                              .arg(QStringLiteral("-"), 10)
-                             .arg(cli::VisibleLine(e.Message()), -64)
-                             .arg(cli::VisibleLine(name)));
+                             .arg(VisibleLine(e.Message()), -64)
+                             .arg(VisibleLine(name)));
         }
         packages.append(package);
     }
@@ -129,10 +129,10 @@ int Extract(const Options& o)
     if (o.output.isEmpty())
         throw cli::UsageError{QStringLiteral("extract needs -o FILE")};
     const CFirmwareEmbedding store(o.exe.isEmpty() ? cli::DefaultPackageProgram() : o.exe);
-    cli::CheckOutputPath(QStringLiteral("-o"), o.output, {store.ExecutablePath()});
+    CheckOutputPath(QStringLiteral("-o"), o.output, {store.ExecutablePath()});
     CheckArchive(store);
     const std::unique_ptr<QBuffer> stream = store.GetFirmwareStream(o.positional[0]);
-    cli::WriteOutputFile(QStringLiteral("zelkctl embedded"), o.output, stream->data());
+    WriteOutputFile(QStringLiteral("zelkctl embedded"), o.output, stream->data());
     return cli::ExitOk;
 }
 
@@ -146,7 +146,7 @@ int Add(const Options& o)
         throw cli::UsageError{QStringLiteral("add needs --exe PATH")};
     // The name is shown in a menu and in lists: a line break there would make two
     // entries, an escape sequence would act on the terminal.
-    if (cli::HasControlCharacters(o.name))
+    if (HasControlCharacters(o.name))
         throw cli::UsageError{QStringLiteral("--name: a package name cannot hold control characters (line breaks, "
                                              "tabs, escapes, direction overrides); choose a plain name")};
     CFirmwareEmbedding store(o.exe);
@@ -172,6 +172,9 @@ int Run(const QStringList& args)
         if (action == QLatin1String("add"))
             return Add(ParseOptions(rest, {QStringLiteral("--exe"), QStringLiteral("--name")}));
     } catch (const CException& e) {
+        // A mistake in what was given is the command line's (exit 2, in main).
+        if (e.Kind() == ErrorKind::BadInput)
+            throw;
         PrintFailure(e);
         return cli::ExitFailed;
     }

@@ -1,7 +1,7 @@
 // zelkctl gci: converts a picture into the LCD panel's image format, and/or writes
 // the composed panel picture as PNG so the operator can look at it before loading.
 #include "Cli.h"
-#include "CliOutputFile.h"
+#include "common/OutputFile.h"
 #include "CliPanelOptions.h"
 
 #include "common/CException.h"
@@ -33,7 +33,7 @@ QString Help()
 
 QString Named(const QString& path)
 {
-    if (cli::IsStandardOutput(path))
+    if (IsStandardOutput(path))
         return QStringLiteral("standard output");
     return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
 }
@@ -76,20 +76,19 @@ int RunGci(const QStringList& args)
     const QString preview = parser.value(QStringLiteral("preview"));
     if (output.isEmpty() && preview.isEmpty())
         throw cli::UsageError{QStringLiteral("give -o OUT.gci, --preview OUT.png or both.")};
-    if (cli::IsStandardOutput(output) && cli::IsStandardOutput(preview))
+    if (IsStandardOutput(output) && IsStandardOutput(preview))
         throw cli::UsageError{QStringLiteral("only one of -o and --preview can be standard output (\"-\")")};
     if (!output.isEmpty())
-        cli::CheckOutputPath(QStringLiteral("-o"), output);
+        CheckOutputPath(QStringLiteral("-o"), output);
     if (!preview.isEmpty())
-        cli::CheckOutputPath(QStringLiteral("--preview"), preview);
+        CheckOutputPath(QStringLiteral("--preview"), preview);
     const PanelImageOptions options = cli::PanelOptionsFrom(parser);
     // With a picture on standard output, what zelkctl says goes to stderr.
-    const auto say = cli::IsStandardOutput(output) || cli::IsStandardOutput(preview) ? cli::Err : cli::Out;
+    const auto say = IsStandardOutput(output) || IsStandardOutput(preview) ? cli::Err : cli::Out;
 
     const QImage panel = ComposePanelPicture(LoadPanelSourcePicture(pictures.first()), options);
     if (!output.isEmpty()) {
-        cli::WriteOutputFile(QStringLiteral("gci"), output,
-                             Written(output, [&](QIODevice& out) { WriteGCI(panel, out); }));
+        WriteOutputFile(QStringLiteral("gci"), output, Written(output, [&](QIODevice& out) { WriteGCI(panel, out); }));
         say(QStringLiteral("Wrote %1: %2 x %3 panel picture, %4 bytes.")
                 .arg(Named(output))
                 .arg(panel.width())
@@ -97,11 +96,11 @@ int RunGci(const QStringList& args)
                 .arg(GciStreamSize(panel.width(), panel.height())));
     }
     if (!preview.isEmpty()) {
-        cli::WriteOutputFile(QStringLiteral("gci"), preview, Written(preview, [&](QIODevice& out) {
-                                 QImageWriter writer(&out, "png");
-                                 if (!writer.write(panel))
-                                     throw CException(writer.errorString());
-                             }));
+        WriteOutputFile(QStringLiteral("gci"), preview, Written(preview, [&](QIODevice& out) {
+                            QImageWriter writer(&out, "png");
+                            if (!writer.write(panel))
+                                throw CException(writer.errorString());
+                        }));
         say(QStringLiteral("Wrote preview %1.").arg(Named(preview)));
     }
     return cli::ExitOk;

@@ -1,16 +1,14 @@
 // zelkctl inventory: what is on the site. Every device's identity read over its
 // channel, many at once, as a table, one JSON document or CSV.
 #include "Cli.h"
-#include "CliJobs.h"
-#include "CliTargets.h"
-#include "CliText.h"
+#include "CliBatch.h"
+#include "CliInterrupt.h"
 
+#include "commission/Inventory.h"
+#include "commission/Targets.h"
 #include "common/CException.h"
-#include "common/Ipv4Address.h"
-#include "device/CConversions.h"
-#include "dgcm/CDGCMDiscover.h"
+#include "common/DisplayText.h"
 #include "dgcm/DiscoveryList.h"
-#include "load/CLoad.h"
 
 #include <QCommandLineParser>
 #include <QJsonArray>
@@ -71,19 +69,9 @@ const QString Help =
                    "  zelkctl inventory 10.0.0.21 10.0.0.22 --csv > site.csv\n"
                    "  zelkctl inventory --targets site.json --parallel 8\n");
 
-struct Warning
+struct Row : InventoryRow
 {
-    QString code;
-    QString text;
-};
-
-struct Row
-{
-    QString ip;
-    QString mac, name, productCode, firmwareVersion, serialNumber;
-    bool ok = false;
-    QString error; // in full
-    QString code;  // for a failure: the stable code of the batch commands
+    QString full;  // for a failure: the error and its causes, one a line
     QString brief; // for a failure: the table's short form
 };
 
@@ -96,129 +84,32 @@ QString Count(qsizetype n, const char* one, const char* many)
 QString OneLine(QString text)
 {
     text.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
-    return cli::VisibleLine(text);
+    return VisibleLine(text);
 }
 
-// The devices a discovery search finds, and what the technician should know about
-// the answers. Throws CException when an answer spoils the search.
-QStringList SearchDevices(const QStringList& destinations, bool allProducts, QList<Warning>& warnings)
-{
-    CDGCMDiscover discover(&destinations);
-    const std::optional<CDGCMDiscover::CSearchResults> results = discover.Search();
-    if (!discover.SearchWarning().isEmpty())
-        warnings << Warning{QStringLiteral("search-incomplete"), discover.SearchWarning()};
-    if (!results)
-        return {};
-
-    // Answers by address, in the order taken; one device answering twice is one.
-    QStringList order;
-    QMap<QString, QList<const CDGCMDiscover::CSearchResult*>> byAddress;
-    for (const auto& r : *results) {
-        auto& answers = byAddress[r.IP];
-        if (answers.isEmpty())
-            order << r.IP;
-        if (std::none_of(answers.begin(), answers.end(), [&](const auto* a) { return a->MAC == r.MAC; }))
-            answers << &r;
-    }
-    std::sort(order.begin(), order.end(), cli::AddressLess);
-
-    QStringList devices;
-    QStringList otherProducts;
-    for (const QString& ip : order) {
-        const auto& answers = byAddress[ip];
-        if (!IsIPv4Address(ip)) {
-            warnings << Warning{
-                QStringLiteral("bad-address"),
-                QStringLiteral("A device (MAC %1) answered the search with \"%2\" as its address, which "
-                               "is not an IPv4 address; it is not listed.")
-                    .arg(answers.first()->MAC, ip.left(64))};
-            continue;
-        }
-        if (answers.size() > 1) {
-            QStringList macs;
-            for (const auto* a : answers)
-                macs << a->MAC;
-            warnings << Warning{
-                QStringLiteral("duplicate-address"),
-                QStringLiteral("%1: %2 answered the search with this address (MAC %3); only one of "
-                               "them is reached there and listed. Give each device an address of "
-                               "its own.")
-                    .arg(ip, Count(answers.size(), "device", "devices"), macs.join(QStringLiteral(", ")))};
-        }
-        const bool zelk = std::any_of(answers.begin(), answers.end(),
-                                      [](const auto* a) { return a->ProductCode == ZelkProductCode; });
-        if (zelk || allProducts)
-            devices << ip;
-        else
-            otherProducts << QStringLiteral("%1 (%2)").arg(ip, answers.first()->ProductCode.left(64));
-    }
-    if (!otherProducts.isEmpty())
-        warnings << Warning{QStringLiteral("other-product-left-out"),
-                            QStringLiteral("%1 of another product than %2 answered the search and %3 not listed: "
-                                           "%4. --all-products lists them too.")
-                                .arg(Count(otherProducts.size(), "device", "devices"), ZelkProductCode,
-                                     otherProducts.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
-                                     otherProducts.join(QStringLiteral(", ")))};
-    return devices;
-}
-
-Row RowOf(const cli::DeviceResult& r)
+Row RowOf(const InventoryRow& r)
 {
     Row row;
-    row.ip = r.device;
-    row.ok = r.ok;
-    if (r.ok) {
-        row.mac = r.details.value(QStringLiteral("mac")).toString();
-        row.name = r.details.value(QStringLiteral("name")).toString();
-        row.productCode = r.details.value(QStringLiteral("productCode")).toString();
-        row.firmwareVersion = r.details.value(QStringLiteral("firmwareVersion")).toString();
-        row.serialNumber = r.details.value(QStringLiteral("serialNumber")).toString();
-        return row;
-    }
-    row.error = (QStringList{r.error} + r.causes).join(QLatin1Char('\n'));
-    if (r.cancelled) {
-        row.code = QStringLiteral("cancelled");
-        row.error = row.brief = QStringLiteral("cancelled");
-    } else if (r.timedOut) {
-        row.code = QStringLiteral("timeout");
-        row.brief = QStringLiteral("TIMEOUT: no answer within --job-timeout");
-    } else if (r.error.startsWith(QLatin1String("CEncryptedZelk::Open:"))) {
-        // The connection's text ends with the system's reason.
-        row.code = r.code;
-        row.brief =
-            QStringLiteral("FAILED: cannot connect: ") + OneLine(r.error.split(QLatin1Char('\n')).last().trimmed());
-    } else {
-        row.code = r.code;
-        row.brief = QStringLiteral("FAILED: ") + OneLine(r.error);
+    static_cast<InventoryRow&>(row) = r;
+    row.full = (QStringList{r.error} + r.causes).join(QLatin1Char('\n'));
+    switch (r.outcome) {
+    case DeviceOutcome::Done: break;
+    case DeviceOutcome::Cancelled: row.full = row.brief = QStringLiteral("cancelled"); break;
+    case DeviceOutcome::TimedOut: row.brief = QStringLiteral("TIMEOUT: no answer within --job-timeout"); break;
+    default:
+        switch (r.kind) {
+        case ErrorKind::ConnectRefused:
+        case ErrorKind::ConnectTimeout:
+        case ErrorKind::Unreachable:
+        case ErrorKind::ConnectFailed:
+            // The connection's text ends with the system's reason.
+            row.brief =
+                QStringLiteral("FAILED: cannot connect: ") + OneLine(r.error.split(QLatin1Char('\n')).last().trimmed());
+            break;
+        default: row.brief = QStringLiteral("FAILED: ") + OneLine(r.error);
+        }
     }
     return row;
-}
-
-// The warnings about what the devices reported.
-void RowWarnings(const QList<Row>& rows, QList<Warning>& warnings)
-{
-    QMap<QString, QStringList> byMac;
-    QStringList macOrder;
-    for (const Row& row : rows) {
-        if (!row.ok)
-            continue;
-        if (row.productCode != ZelkProductCode)
-            warnings << Warning{QStringLiteral("other-product"),
-                                QStringLiteral("%1 is of product \"%2\", not a Zelk (%3); --targets leaves it out.")
-                                    .arg(row.ip, row.productCode.left(64), ZelkProductCode)};
-        const QString mac = row.mac.toUpper();
-        if (!byMac.contains(mac))
-            macOrder << mac;
-        byMac[mac] << row.ip;
-    }
-    for (const QString& mac : macOrder) {
-        const QStringList& ips = byMac[mac];
-        if (ips.size() > 1)
-            warnings << Warning{QStringLiteral("duplicate-mac"),
-                                QStringLiteral("%1 report the same MAC address %2; a MAC address must be unique on "
-                                               "the network (a device was set up wrongly or copied).")
-                                    .arg(ips.join(QStringLiteral(", ")), mac.left(64))};
-    }
 }
 
 QJsonObject JsonOf(const Row& row)
@@ -229,10 +120,10 @@ QJsonObject JsonOf(const Row& row)
                   {"productCode", row.productCode},
                   {"firmwareVersion", row.firmwareVersion},
                   {"serialNumber", row.serialNumber},
-                  {"ok", row.ok}};
-    if (!row.ok) {
-        o.insert("error", row.error);
-        o.insert("code", row.code);
+                  {"ok", row.Ok()}};
+    if (!row.Ok()) {
+        o.insert("error", row.full);
+        o.insert("code", row.advice.code);
     }
     return o;
 }
@@ -260,9 +151,9 @@ void PrintCsv(const QList<Row>& rows)
                            row.productCode,
                            row.firmwareVersion,
                            row.serialNumber,
-                           row.ok ? QStringLiteral("true") : QStringLiteral("false"),
-                           row.error,
-                           row.code};
+                           row.Ok() ? QStringLiteral("true") : QStringLiteral("false"),
+                           row.full,
+                           row.advice.code};
         for (QString& f : fields)
             f = CsvField(f);
         cli::Out(fields.join(QLatin1Char(',')));
@@ -277,21 +168,21 @@ void PrintTable(const QList<Row>& rows)
     bool otherProduct = false;
     QList<QStringList> cells;
     for (const Row& row : rows) {
-        if (!row.ok) {
+        if (!row.Ok()) {
             cells << QStringList{row.ip, row.brief};
             continue;
         }
-        QString product = cli::VisibleLine(row.productCode);
+        QString product = VisibleLine(row.productCode);
         if (row.productCode != ZelkProductCode) {
             product += QStringLiteral(" *");
             otherProduct = true;
         }
         cells << QStringList{row.ip,
-                             cli::VisibleLine(row.mac),
-                             cli::VisibleLine(row.name),
+                             VisibleLine(row.mac),
+                             VisibleLine(row.name),
                              product,
-                             cli::VisibleLine(row.firmwareVersion),
-                             cli::VisibleLine(row.serialNumber)};
+                             VisibleLine(row.firmwareVersion),
+                             VisibleLine(row.serialNumber)};
     }
     QList<qsizetype> widths;
     for (const QString& h : header)
@@ -359,12 +250,14 @@ int RunInventory(const QStringList& args)
                                                  "device is given")
                                       .arg(QString::fromLatin1(option))};
 
-    QList<Warning> warnings;
+    QList<SiteWarning> warnings;
     QStringList devices;
     if (search) {
-        const QStringList destinations = cli::DiscoveryDestinations(parser.values(QStringLiteral("to")));
+        const QStringList destinations = DiscoveryDestinations(parser.values(QStringLiteral("to")));
         try {
-            devices = SearchDevices(destinations, parser.isSet(QStringLiteral("all-products")), warnings);
+            const SiteSearch site = SearchSite(destinations, parser.isSet(QStringLiteral("all-products")));
+            devices = site.devices;
+            warnings = site.warnings;
         } catch (const CException&) {
             // The search's text, then its causes: the device whose answer spoilt it.
             for (const QString& line : ExceptionChain(std::current_exception()))
@@ -372,45 +265,32 @@ int RunInventory(const QStringList& args)
             return cli::ExitFailed;
         }
         if (devices.isEmpty())
-            warnings << Warning{QStringLiteral("no-devices"), QStringLiteral("No Zelk device answered the search.")};
+            warnings << SiteWarning{QStringLiteral("no-devices"),
+                                    QStringLiteral("No Zelk device answered the search.")};
     } else {
-        devices = cli::CollectTargets(parser.positionalArguments(), parser.values(QStringLiteral("ip")),
+        devices = cli::CommandTargets(parser.positionalArguments(), parser.values(QStringLiteral("ip")),
                                       parser.value(QStringLiteral("targets")));
-        std::stable_sort(devices.begin(), devices.end(), cli::AddressLess);
+        std::stable_sort(devices.begin(), devices.end(), AddressLess);
     }
 
     QList<Row> rows;
     if (!devices.isEmpty()) {
-        // Nothing but the result is shown: the console only keeps the jobs' reports.
-        cli::ConsoleOptions quiet;
-        quiet.multiDevice = true;
-        quiet.showJobs = false; // the table, JSON or CSV says it all
-        cli::JobConsole console(quiet);
-        const int threads = cli::CapParallelByOpenFiles(parallel, devices.size());
-        const QList<cli::DeviceResult> results = cli::RunOnDevices(
-            devices, threads, console,
-            [](const QString& ip, const JobReport&, std::stop_token stop) {
-                CLoad load(ip);
-                QString mac, productCode, firmwareVersion;
-                std::uint32_t serial = 0;
-                load.GetProperties(mac, productCode, firmwareVersion, serial, stop);
-                return QJsonObject{{"mac", mac},
-                                   {"name", load.DeviceName()},
-                                   {"productCode", productCode},
-                                   {"firmwareVersion", firmwareVersion},
-                                   {"serialNumber", CConversions::SerialNumberToText(serial)}};
-            },
-            jobTimeout);
-        for (const cli::DeviceResult& r : results)
+        // Nothing but the result is shown: the table, JSON or CSV says it all.
+        BatchSettings settings;
+        settings.parallel = cli::CapParallelByOpenFiles(parallel, devices.size());
+        settings.jobTimeout = jobTimeout;
+        IRunObserver quiet;
+        const cli::InterruptWatch interrupt;
+        for (const InventoryRow& r : ReadInventory(devices, settings, quiet, interrupt.Token()))
             rows << RowOf(r);
     }
-    RowWarnings(rows, warnings);
+    warnings << InventoryWarnings(QList<InventoryRow>(rows.begin(), rows.end()));
 
     QStringList failed;
     bool cancelled = false;
     for (const Row& row : rows) {
-        cancelled = cancelled || row.code == QLatin1String("cancelled");
-        if (!row.ok && row.code != QLatin1String("cancelled"))
+        cancelled = cancelled || row.outcome == DeviceOutcome::Cancelled;
+        if (!row.Ok() && row.outcome != DeviceOutcome::Cancelled)
             failed << row.ip;
     }
 
@@ -418,7 +298,7 @@ int RunInventory(const QStringList& args)
         QJsonArray deviceArray, warningArray;
         for (const Row& row : rows)
             deviceArray.append(JsonOf(row));
-        for (const Warning& w : warnings)
+        for (const SiteWarning& w : warnings)
             warningArray.append(QJsonObject{{"code", w.code}, {"text", w.text}});
         cli::OutJson(
             QJsonObject{{"schema", 1}, {"command", "inventory"}, {"devices", deviceArray}, {"warnings", warningArray}});
@@ -427,7 +307,7 @@ int RunInventory(const QStringList& args)
             PrintCsv(rows);
         else if (!rows.isEmpty())
             PrintTable(rows);
-        for (const Warning& w : warnings)
+        for (const SiteWarning& w : warnings)
             cli::Err(QStringLiteral("Warning: ") + w.text);
         if (!failed.isEmpty())
             cli::Err(QStringLiteral("%1 of %2 did not answer: %3. Check their power and network connection, "

@@ -83,6 +83,13 @@ int main(int argc, char* argv[])
         cli::Err(QStringLiteral("Run \"zelkctl %1 --help\" for its options.").arg(name));
         return cli::ExitUsage;
     } catch (const CException& e) {
+        // A mistake in what was given (a targets file, an output path) is the
+        // command line's, as the other usage errors.
+        if (e.Kind() == ErrorKind::BadInput) {
+            cli::Err(QStringLiteral("zelkctl %1: %2").arg(name, e.Message()));
+            cli::Err(QStringLiteral("Run \"zelkctl %1 --help\" for its options.").arg(name));
+            return cli::ExitUsage;
+        }
         cli::Err(e.Message());
         return cli::ExitFailed;
     } catch (const CTransportError& e) {

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QAbstractButton>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 #include <cstdlib>
@@ -67,10 +70,45 @@ QStringList TakeUnanswered()
     return out;
 }
 
+void ChooseFile(QFileDialog* dialog, const QString& path)
+{
+    const QFileInfo info(path);
+    dialog->setDirectory(info.absolutePath());
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name)
+        qFatal("the file dialog has no name field");
+    name->setText(info.fileName());
+    static_cast<QDialog*>(dialog)->accept();
+}
+
 namespace detail {
 void AddUnanswered(const QString& what)
 {
     g_unanswered << what;
+}
+
+void ExpectClosed(QWidget* modal, const QString& what)
+{
+    QPointer<QWidget> watched(modal);
+    QTimer::singleShot(10000, qApp, [watched, what] {
+        if (!watched || !watched->isVisible())
+            return;
+        g_unanswered << QStringLiteral("the %1 stayed open after its answer").arg(what);
+        // Close what sits on top first, then the window itself.
+        for (int i = 0; i < 8; ++i) {
+            QWidget* top = QApplication::activeModalWidget();
+            if (!top)
+                break;
+            if (auto* dialog = qobject_cast<QDialog*>(top))
+                dialog->reject();
+            else
+                top->close();
+            if (top == watched.data())
+                break;
+        }
+        if (watched && watched->isVisible())
+            watched->close();
+    });
 }
 } // namespace detail
 

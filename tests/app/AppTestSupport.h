@@ -5,6 +5,7 @@
 // would (the product has no switch that skips them).
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,11 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName = {},
 // goes to *text when text is not null.
 void AnswerMessageBox(QString* text, int button = 0x00000400 /* QMessageBox::Ok */, int timeoutMs = 20000);
 
+// Answers an open-file dialog with path: its folder becomes the dialog's folder and
+// its name is typed into the name field, as an operator would. (selectFile() leaves
+// the field alone once it has the focus, and the dialog then has nothing to accept.)
+void ChooseFile(QFileDialog* dialog, const QString& path);
+
 // The control of that object name under w; the test program ends when there is none.
 template <class T>
 T* Find(QWidget& w, const char* name)
@@ -56,6 +62,10 @@ QString WriteFile(const QString& dir, const QString& name, const QByteArray& byt
 
 namespace detail {
 void AddUnanswered(const QString& what);
+// A modal window that an answer left open would hold the test until its watchdog
+// ends the program: after a bound it is recorded as a failure and closed, with any
+// window it opened on top of it.
+void ExpectClosed(QWidget* modal, const QString& what);
 } // namespace detail
 
 template <class T>
@@ -72,6 +82,7 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName, int 
             timer->deleteLater();
             delete waited;
             action(candidate);
+            detail::ExpectClosed(candidate, QLatin1String(T::staticMetaObject.className()));
             return;
         }
         if (*waited >= timeoutMs) {

@@ -82,10 +82,7 @@ QString ChooseDevice(TFormZelkLoader& window, const QString& ip)
 
 void OpenFile(TFormZelkLoader& window, const QString& path)
 {
-    AnswerModal<QFileDialog>([path](QFileDialog* dialog) {
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept();
-    });
+    AnswerModal<QFileDialog>([path](QFileDialog* dialog) { ChooseFile(dialog, path); });
     Find<QToolButton>(window, "btnOpen")->click();
 }
 
@@ -215,7 +212,11 @@ class DeviceTest : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY2(TakeUnanswered().isEmpty(), qPrintable(TakeUnanswered().join(", "))); }
+    void cleanup()
+    {
+        const QStringList unanswered = TakeUnanswered();
+        QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered.join(QStringLiteral(", "))));
+    }
 
     void choosingADeviceShowsItsProperties();
     void choosingAgainReplacesTheConnection();

@@ -92,7 +92,11 @@ class LifecycleTest : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY2(TakeUnanswered().isEmpty(), "a modal window did not come"); }
+    void cleanup()
+    {
+        const QStringList unanswered = TakeUnanswered();
+        QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered.join(QStringLiteral(", "))));
+    }
 
     void reporterShowsTheTextAndTheCauses();
     void reporterTakesErrorsOfEveryKind();

@@ -45,8 +45,7 @@ void OpenFile(TFormZelkLoader& window, const QString& path, QStringList* filters
     AnswerModal<QFileDialog>([path, filters](QFileDialog* dialog) {
         if (filters)
             *filters = dialog->nameFilters();
-        dialog->selectFile(path);
-        static_cast<QDialog*>(dialog)->accept();
+        ChooseFile(dialog, path);
     });
     Find<QToolButton>(window, "btnOpen")->click();
 }
@@ -58,7 +57,11 @@ class WindowTest : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { QVERIFY2(TakeUnanswered().isEmpty(), "a modal window did not come"); }
+    void cleanup()
+    {
+        const QStringList unanswered = TakeUnanswered();
+        QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered.join(QStringLiteral(", "))));
+    }
 
     void startState();
     void controlsFitTheirText();

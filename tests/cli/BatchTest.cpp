@@ -57,12 +57,16 @@ TEST_F(ZelkctlBatch, SummaryTableListsEveryDeviceAndTheThreeFailures)
     QStringList args{"update", "--parallel", "6"};
     for (int n = 1; n <= 20; ++n)
         args << "--ip" << sim.Address(n);
-    const Outcome run = Zelkctl(args << file);
+    Started zelkctl(args << file);
+    const Outcome run = zelkctl.Finish();
     EXPECT_EQ(run.exitCode, 1);
-    // Each failure is told on stderr when it happens, then the devices to try again.
+    // Each failure is told on stderr when it happens, then the devices to try again,
+    // listed in a file of zelkctl's state folder, never in the current folder.
     for (const auto& [n, error] : Failures)
         EXPECT_TRUE(run.err.contains(sim.Address(n) + ": ")) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("3 devices to try again, listed in zelkctl-failed-update-")) << run.err.toStdString();
+    EXPECT_TRUE(
+        run.err.contains("3 devices to try again, listed in " + zelkctl.StateHome() + "/zelkctl/failed-update-"))
+        << run.err.toStdString();
 
     EXPECT_FALSE(run.out.contains(QChar(0x1b))) << "progress display on a file";
     const QStringList lines = run.Lines();

@@ -32,7 +32,8 @@ TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStale
         words << sim.Address(n);
     words << ShellQuote(file);
     Tmux tmux(dir.path(), 80, 24);
-    tmux.Start("cd " + ShellQuote(dir.path()) + " && " + words.join(' '));
+    tmux.Start("cd " + ShellQuote(dir.path()) + " && XDG_STATE_HOME=" + ShellQuote(dir.filePath("state")) + " "
+               + words.join(' '));
     const int exitCode = tmux.WaitForExit(90000);
     const QString all = tmux.Capture();
     ASSERT_EQ(exitCode, 1) << all.toStdString();
@@ -59,7 +60,8 @@ TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStale
             << n << ": " << row.toStdString();
     }
     EXPECT_EQ(lines.value(header + 31), "28 of 30 devices succeeded, 2 failed.");
-    EXPECT_TRUE(lines.value(header + 32).startsWith("2 devices to try again, listed in zelkctl-failed-update-"));
+    EXPECT_TRUE(lines.value(header + 32).startsWith("2 devices to try again, listed in " + dir.path()));
+    EXPECT_EQ(QDir(dir.filePath("state/zelkctl")).entryList({"failed-update-*.txt"}).size(), 1);
     // Every line fits the terminal: no line of the program's own reached the last column.
     for (const QString& line : NonBlankLines(tmux.Screen()))
         EXPECT_LE(line.size(), 80);

@@ -122,8 +122,9 @@ TEST(ZelkctlSite, ReportFilesHoldEveryDeviceAndTheSource)
     EXPECT_TRUE(table.startsWith("address,mac,name,")) << table.toStdString();
     EXPECT_EQ(table.count(QRegularExpression("\r\n127\\.")), 3) << table.toStdString();
     EXPECT_TRUE(table.contains(",\"Boiler, \"\"east\"\"\",")) << table.toStdString();
-    EXPECT_TRUE(
-        table.contains(",failed,connect-refused,\"CEncryptedZelk::Open: Could not open connection to Zelk:\r\n"))
+    // The plain words first, then the job's own text.
+    EXPECT_TRUE(table.contains(",failed,connect-refused,\"The device refused the connection.\r\nCEncryptedZelk::Open: "
+                               "Could not open connection to Zelk:\r\n"))
         << table.toStdString();
 }
 

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -84,14 +86,20 @@ public:
     explicit Started(const QStringList& args)
     {
         m_process.setStandardInputFile(QProcess::nullDevice());
-        // Files zelkctl writes where it runs (the list of failed devices) stay in
-        // the test's own folder.
+        // Files zelkctl writes unasked (the list of failed devices, in its state
+        // folder) stay in the test's own folder.
         m_process.setWorkingDirectory(m_dir.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_STATE_HOME"), StateHome());
+        m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(ZELKCTL_PATH), args);
     }
 
     // Sends the signal to the running zelkctl (SIGINT: as Ctrl-C does).
     void Signal(int signal) { ::kill(pid_t(m_process.processId()), signal); }
+
+    // The state folder this zelkctl was given.
+    QString StateHome() const { return m_dir.path() + QStringLiteral("/state"); }
 
     Outcome Finish(int timeoutMs = 60000)
     {
@@ -146,10 +154,19 @@ inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000,
     posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, stderrToo ? slave : err.handle(), STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, master);
-    QTemporaryDir workDir; // files zelkctl writes where it runs
+    QTemporaryDir workDir; // files zelkctl writes where it runs, and its state folder
     posix_spawn_file_actions_addchdir_np(&actions, workDir.path().toLocal8Bit().constData());
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+            envStrings.emplace_back(*e);
+    envStrings.push_back("XDG_STATE_HOME=" + workDir.path().toStdString() + "/state");
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(slave);
     if (started != 0) {

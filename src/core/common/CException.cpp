@@ -1,13 +1,21 @@
 #include "CException.h"
 
+#include "common/JobCancelled.h"
+
 #include <QStringList>
 
 #include <utility>
 
-CException::CException(QString message) : m_message(std::move(message)), m_what(m_message.toLocal8Bit()) {}
+CException::CException(QString message, ErrorKind kind)
+    : m_message(std::move(message)), m_what(m_message.toLocal8Bit()), m_kind(kind)
+{}
 
 CException::CException(QString message, std::exception_ptr cause)
-    : m_message(std::move(message)), m_what(m_message.toLocal8Bit()), m_cause(std::move(cause))
+    : m_message(std::move(message)), m_what(m_message.toLocal8Bit()), m_cause(std::move(cause)), m_kind(KindOf(m_cause))
+{}
+
+CException::CException(QString message, std::exception_ptr cause, ErrorKind kind)
+    : m_message(std::move(message)), m_what(m_message.toLocal8Bit()), m_cause(std::move(cause)), m_kind(kind)
 {}
 
 CException::~CException() = default;
@@ -49,4 +57,36 @@ QStringList ExceptionChain(std::exception_ptr error)
         error = next;
     }
     return chain;
+}
+
+ErrorKind KindOf(std::exception_ptr error)
+{
+    if (!error)
+        return ErrorKind::Unknown;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CException& e) {
+        return e.Kind();
+    } catch (const CTransportError& e) {
+        return e.Kind();
+    } catch (const CJobCancelled&) {
+        return ErrorKind::Cancelled;
+    } catch (const CIntegerConversionError&) {
+        return ErrorKind::BadReply;
+    } catch (...) {
+        return ErrorKind::Unknown;
+    }
+}
+
+bool IsConnectionProblem(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::ConnectRefused:
+    case ErrorKind::ConnectTimeout:
+    case ErrorKind::Unreachable:
+    case ErrorKind::ConnectFailed:
+    case ErrorKind::ConnectionLost:
+    case ErrorKind::NoAnswer: return true;
+    default: return false;
+    }
 }

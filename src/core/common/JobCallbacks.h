@@ -29,6 +29,34 @@ using OperatorMessageCallback = std::function<void(OperatorMessageKind kind, con
 // stored name, folders included) and its size in bytes, -1 when unknown.
 using FileStartedCallback = std::function<void(const QString& name, qint64 size)>;
 
+// Where a job is: reported by the jobs beside their transcript lines, so that a
+// front-end shows and decides from the stage, never from a line's text.
+enum class JobStage
+{
+    Connecting,        // opening the connection (or refreshing it) and reading the properties
+    Unlocking,         // the properties are read; unlocking the device
+    Sending,           // a file is being sent (StageInfo: its name and size)
+    Sent,              // every file has been sent
+    Activating,        // the device is being asked to activate new firmware
+    WaitingForRestart, // activation requested, connection closed, waiting before the LED message
+    LoadingPeripheral, // the device is being asked to load the stored file into the peripheral
+    PollingPanel,      // the peripheral load was accepted; polling its result (StageInfo: attempt, 0 before the first)
+    Resetting,         // the device is being asked to reset to its factory defaults
+    Done,              // the job has ended normally
+    // Stages of the commissioning layer around the jobs.
+    ReadingVersion, // reading the version before deciding whether to update
+    Verifying,      // after an activation: waiting for the device to answer again
+    RetryWait,      // waiting before trying the device again (StageInfo: attempt of the next try)
+};
+
+struct StageInfo
+{
+    QString name;     // Sending: the name as the file label shows it
+    qint64 size = -1; // Sending: bytes, -1 unknown
+    int attempt = 0;  // PollingPanel: the status queries made; RetryWait: the next try
+};
+using StageCallback = std::function<void(JobStage stage, const StageInfo& info)>;
+
 // Everything a job reports through, in one object.
 struct JobReport
 {
@@ -41,6 +69,8 @@ struct JobReport
     // put up with (a reply nobody asked for, discarded): for a front-end's detailed
     // view; the transcript itself stays as it is.
     TranscriptCallback diagnostic;
+    // The job's stage, beside the transcript.
+    StageCallback stage;
 };
 
 // A message for the operator outside a job (the patch mode's messages); returns once

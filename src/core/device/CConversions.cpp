@@ -39,14 +39,14 @@ QString CConversions::SerialNumberToText(std::uint32_t value)
 std::uint32_t CConversions::TextToSerialNumber(const QString& text)
 {
     if (text.size() != 11)
-        throw CException(QStringLiteral("CConversions: Serial number has incorrect length."));
+        throw CException(QStringLiteral("CConversions: Serial number has incorrect length."), ErrorKind::BadReply);
     // Digits at positions 0-1, 3-4, 6-7 and 9-10; the separators are not examined.
     static const int digitPositions[] = {0, 1, 3, 4, 6, 7, 9, 10};
     std::uint32_t value = 0;
     for (int pos : digitPositions) {
         const int digit = HexDigitValue(text[pos]);
         if (digit < 0)
-            throw CException(QStringLiteral("CConversions: Serial number conversion failed."));
+            throw CException(QStringLiteral("CConversions: Serial number conversion failed."), ErrorKind::BadReply);
         value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     return value;

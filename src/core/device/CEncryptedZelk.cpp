@@ -10,91 +10,17 @@
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
-
-#ifdef Q_OS_LINUX
-#include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#else
-#include <QHostAddress>
-#include <QTcpSocket>
-#endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Room for a few frames read ahead; a frame the channel accepts is at most 1460 bytes.
 constexpr qsizetype ReceiveBufferSize = 8192;
-// A wait that a job can cancel looks at its stop token at least this often.
-constexpr int StopCheckMs = 25;
 
-[[noreturn]] void Fail(const char* operation, const char* reason)
+[[noreturn]] void Fail(const char* operation, const char* reason, ErrorKind kind)
 {
-    throw CException(QLatin1String(operation) + QLatin1String(reason));
+    throw CException(QLatin1String(operation) + QLatin1String(reason), kind);
 }
-
-[[noreturn]] void FailSend(const QString& why)
-{
-    throw CTransportError(("CEncryptedZelk::Write: Could not send to Zelk: " + why).toStdString());
-}
-
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(std::clamp<long long>(left, 0, 1LL << 30));
-}
-
-// Sets the don't-fragment option; returns an error text, or empty text on success.
-QString SetDontFragment(qintptr descriptor)
-{
-#ifdef Q_OS_LINUX
-    const int value = IP_PMTUDISC_DO;
-    if (::setsockopt(static_cast<int>(descriptor), IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0)
-        return QStringLiteral("Could not set the don't-fragment option: ")
-               + QString::fromLocal8Bit(std::strerror(errno));
-#else
-    Q_UNUSED(descriptor);
-#endif
-    return {};
-}
-
-#ifdef Q_OS_LINUX
-bool SetTimeout(int fd, int option, int ms)
-{
-    timeval t{};
-    t.tv_sec = ms / 1000;
-    t.tv_usec = (ms % 1000) * 1000;
-    return ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t) == 0;
-}
-
-QString SystemErrorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Why a connect failed, worded as Qt's sockets word it on every platform.
-QString ConnectErrorText(int error)
-{
-    switch (error) {
-    case ECONNREFUSED: return QStringLiteral("Connection refused");
-    case ETIMEDOUT: return QStringLiteral("Connection timed out");
-    case EHOSTUNREACH: return QStringLiteral("Host unreachable");
-    case ENETUNREACH: return QStringLiteral("Network unreachable");
-    case EACCES:
-    case EPERM: return QStringLiteral("Permission denied");
-    default: return SystemErrorText(error);
-    }
-}
-#endif
 
 } // namespace
 
@@ -116,11 +42,7 @@ CEncryptedZelk::~CEncryptedZelk()
 
 bool CEncryptedZelk::IsOpen() const
 {
-#ifdef Q_OS_LINUX
-    return m_fd >= 0;
-#else
-    return m_socket != nullptr;
-#endif
+    return m_socket.IsOpen();
 }
 
 void CEncryptedZelk::SetStopToken(std::stop_token stop)
@@ -136,25 +58,26 @@ void CEncryptedZelk::ThrowIfStopRequested()
     }
 }
 
-int CEncryptedZelk::WaitSlice(int leftMs) const
-{
-    return m_stop.stop_possible() ? std::min(leftMs, StopCheckMs) : leftMs;
-}
-
 void CEncryptedZelk::Open(const QString& address)
 {
     Close();
     QString error;
+    ErrorKind kind = ErrorKind::ConnectFailed;
     // Only the strict dotted-decimal form: a reader that takes "010" as octal would
     // reach another device.
     const std::optional<quint32> host = ParseIPv4Address(address);
-    if (!host)
+    if (!host) {
         error = QStringLiteral("Not an IPv4 address: ") + address;
-    else
-        error = Connect(*host);
+    } else {
+        // A blocking connect could not be cancelled: the socket connects without
+        // blocking, and the wait for it runs in slices.
+        ThrowIfStopRequested();
+        if (m_socket.Connect(*host, Port, ConnectTimeoutMs, m_stop, kind, error) == CChannelSocket::Result::Stopped)
+            ThrowIfStopRequested();
+    }
     if (!error.isEmpty()) {
         Close();
-        throw CException(QStringLiteral("CEncryptedZelk::Open: Could not open connection to Zelk:\r\n") + error);
+        throw CException(QStringLiteral("CEncryptedZelk::Open: Could not open connection to Zelk:\r\n") + error, kind);
     }
 
     // From here the connection is open: whatever fails, the cipher or the buffer
@@ -175,21 +98,23 @@ void CEncryptedZelk::Open(const QString& address)
 void CEncryptedZelk::CheckAndValidateConnection()
 {
     static const char* const Name = "CEncryptedZelk::CheckAndValidateConnection";
-    if (!IsOpen() || !Receive(FrameCodec::HeaderSize, DefaultReadTimeoutMs))
-        Fail(Name, ": Error reading initial handshake packet.");
+    if (!IsOpen())
+        Fail(Name, ": Error reading initial handshake packet.", ErrorKind::ConnectionLost);
+    if (const ReceiveResult r = Receive(FrameCodec::HeaderSize, DefaultReadTimeoutMs); r != ReceiveResult::Ok)
+        FailRead(Name, ": Error reading initial handshake packet.", r);
     std::uint8_t packet[FrameCodec::HeaderSize];
     std::memcpy(packet, m_in.constData() + m_inBegin, sizeof packet);
     m_inBegin += qsizetype(sizeof packet);
     const auto check = FrameCodec::CheckHandshake(packet);
     if (check == FrameCodec::HandshakeCheck::BadHeader)
-        Fail(Name, ": Bad initial header.");
+        Fail(Name, ": Bad initial header.", ErrorKind::BadReply);
     if (check == FrameCodec::HandshakeCheck::BadLength)
-        Fail(Name, ": Bad initial prefix length.");
+        Fail(Name, ": Bad initial prefix length.", ErrorKind::BadReply);
     std::memcpy(m_connectionIv.data(), packet + 8, FrameCodec::IvSize);
     m_sendCounter = 0;
     m_lastReceivedCounter = FrameCodec::ReadBigEndian32(packet + 20);
     if (check == FrameCodec::HandshakeCheck::BadIv)
-        Fail(Name, ": Bad IV on connect.");
+        Fail(Name, ": Bad IV on connect.", ErrorKind::BadReply);
 }
 
 void CEncryptedZelk::Write(const QString& text)
@@ -202,13 +127,17 @@ void CEncryptedZelk::WriteUtf8(QByteArrayView utf8)
     // A job that was asked to stop sends nothing more.
     ThrowIfStopRequested();
     if (!IsOpen() || !m_cipher)
-        throw CTransportError("CEncryptedZelk::Write: Could not send to Zelk: the connection is closed.");
+        throw CTransportError("CEncryptedZelk::Write: Could not send to Zelk: the connection is closed.",
+                              ErrorKind::ConnectionLost);
     ++m_sendCounter;
     FrameCodec::BuildFrame(m_frame, m_connectionIv.data(), m_sendCounter, utf8.data(),
                            static_cast<std::size_t>(utf8.size()), m_key, *m_cipher);
-    const QString error = SendAll(m_frame.constData(), m_frame.size());
-    if (!error.isEmpty())
-        FailSend(error);
+    QString error;
+    const CChannelSocket::Result sent = m_socket.Send(m_frame.constData(), m_frame.size(), error);
+    if (sent != CChannelSocket::Result::Ok)
+        throw CTransportError(("CEncryptedZelk::Write: Could not send to Zelk: " + error).toStdString(),
+                              sent == CChannelSocket::Result::TimedOut ? ErrorKind::NoAnswer
+                                                                       : ErrorKind::ConnectionLost);
 }
 
 QString CEncryptedZelk::Read(int timeoutMs)
@@ -224,31 +153,33 @@ QByteArray CEncryptedZelk::ReadUtf8(int timeoutMs)
 QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
 {
     static const char* const Name = "CEncryptedZelk::Read";
-    if (!IsOpen() || !Receive(FrameCodec::HeaderSize, timeoutMs))
-        Fail(Name, ": Error reading prefix.");
+    if (!IsOpen())
+        Fail(Name, ": Error reading prefix.", ErrorKind::ConnectionLost);
+    if (const ReceiveResult r = Receive(FrameCodec::HeaderSize, timeoutMs); r != ReceiveResult::Ok)
+        FailRead(Name, ": Error reading prefix.", r);
     std::uint8_t header[FrameCodec::HeaderSize];
     std::memcpy(header, m_in.constData() + m_inBegin, sizeof header);
     m_inBegin += qsizetype(sizeof header);
     FrameCodec::Header fields;
     switch (FrameCodec::CheckHeader(header, fields)) {
-    case FrameCodec::HeaderCheck::BadHeader: Fail(Name, ": Bad header.");
-    case FrameCodec::HeaderCheck::TooShort: Fail(Name, ": Message too short.");
-    case FrameCodec::HeaderCheck::TooLong: Fail(Name, ": Message too long.");
+    case FrameCodec::HeaderCheck::BadHeader: Fail(Name, ": Bad header.", ErrorKind::BadReply);
+    case FrameCodec::HeaderCheck::TooShort: Fail(Name, ": Message too short.", ErrorKind::BadReply);
+    case FrameCodec::HeaderCheck::TooLong: Fail(Name, ": Message too long.", ErrorKind::BadReply);
     case FrameCodec::HeaderCheck::Ok: break;
     }
     if (fields.Counter <= m_lastReceivedCounter)
-        Fail(Name, ": Looks like a reply attack.");
+        Fail(Name, ": Looks like a reply attack.", ErrorKind::BadReply);
     // The counter advances before the body is read or checked.
     m_lastReceivedCounter = fields.Counter;
 
     // A refused frame above leaves its body for the next Read, as if unread.
     const qsizetype bodyLength = qsizetype(fields.Length) - qsizetype(FrameCodec::HeaderSize);
-    if (!Receive(bodyLength, timeoutMs))
-        Fail(Name, ": Failed to read data packet.");
+    if (const ReceiveResult r = Receive(bodyLength, timeoutMs); r != ReceiveResult::Ok)
+        FailRead(Name, ": Failed to read data packet.", r);
     auto* body = reinterpret_cast<std::uint8_t*>(m_in.data() + m_inBegin);
     m_inBegin += bodyLength;
     if (!FrameCodec::OpenBody(header, body, static_cast<std::size_t>(bodyLength), m_key, *m_cipher))
-        throw CException(QStringLiteral("Integrity check failure in received message."));
+        throw CException(QStringLiteral("Integrity check failure in received message."), ErrorKind::BadReply);
     return DecodedUtf8(
         QByteArrayView(reinterpret_cast<const char*>(body), bodyLength - qsizetype(FrameCodec::CheckSize)));
 }
@@ -267,18 +198,7 @@ QByteArrayView CEncryptedZelk::DecodedUtf8(QByteArrayView message)
 
 void CEncryptedZelk::Close()
 {
-#ifdef Q_OS_LINUX
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-#else
-    if (m_socket) {
-        if (m_socket->state() != QAbstractSocket::UnconnectedState)
-            m_socket->abort();
-        m_socket.reset();
-    }
-#endif
+    m_socket.Close();
     m_cipher.reset();
     m_inBegin = m_inEnd = 0;
 }
@@ -290,14 +210,14 @@ bool CEncryptedZelk::HasWaitingData()
     if (!IsOpen())
         return false;
     m_inBegin = m_inEnd = 0;
-    const qint64 n = ReceiveSome(m_in.data(), ReceiveBufferSize, 0);
-    if (n <= 0)
+    qint64 n = 0;
+    if (ReceiveSome(m_in.data(), ReceiveBufferSize, 0, n) != ReceiveResult::Ok)
         return false; // nothing, the end of the connection, or an error the next exchange meets
     m_inEnd = qsizetype(n);
     return true;
 }
 
-bool CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
+CEncryptedZelk::ReceiveResult CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
 {
     if (m_inBegin == m_inEnd)
         m_inBegin = m_inEnd = 0;
@@ -307,161 +227,24 @@ bool CEncryptedZelk::Receive(qsizetype count, int timeoutMs)
             m_inEnd -= m_inBegin;
             m_inBegin = 0;
         }
-        const qint64 n = ReceiveSome(m_in.data() + m_inEnd, ReceiveBufferSize - m_inEnd, timeoutMs);
-        if (n <= 0)
-            return false;
+        qint64 n = 0;
+        const ReceiveResult r = ReceiveSome(m_in.data() + m_inEnd, ReceiveBufferSize - m_inEnd, timeoutMs, n);
+        if (r != ReceiveResult::Ok)
+            return r;
         m_inEnd += qsizetype(n);
     }
-    return true;
+    return ReceiveResult::Ok;
 }
 
-#ifdef Q_OS_LINUX
-
-QString CEncryptedZelk::Connect(quint32 host)
+CEncryptedZelk::ReceiveResult CEncryptedZelk::ReceiveSome(char* data, qsizetype size, int timeoutMs, qint64& received)
 {
-    // A blocking connect could not be cancelled: the socket connects without
-    // blocking, and the wait for it runs in slices.
-    ThrowIfStopRequested();
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return SystemErrorText(errno);
-    m_receiveTimeoutMs = -1;
-    const int one = 1;
-    if (::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        return SystemErrorText(errno);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(Port);
-    sa.sin_addr.s_addr = htonl(host);
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS)
-            return ConnectErrorText(errno);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
-        for (;;) {
-            ThrowIfStopRequested();
-            const int left = MillisecondsLeft(deadline);
-            if (left == 0)
-                return QStringLiteral("Socket operation timed out");
-            pollfd p{m_fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, WaitSlice(left));
-            if (ready > 0)
-                break;
-            if (ready < 0 && errno != EINTR)
-                return SystemErrorText(errno);
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-        if (error != 0)
-            return ConnectErrorText(error);
-    }
-    const QString error = SetDontFragment(m_fd);
-    if (!error.isEmpty())
-        return error;
-    // From here on blocking calls, their waits bounded by the socket's timeouts.
-    if (::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK) != 0
-        || !SetTimeout(m_fd, SO_SNDTIMEO, DefaultReadTimeoutMs))
-        return SystemErrorText(errno);
-    return {};
-}
-
-qint64 CEncryptedZelk::ReceiveSome(char* data, qsizetype size, int timeoutMs)
-{
-    // A timeout of 0 only takes what has arrived; SO_RCVTIMEO 0 would wait for ever.
-    if (timeoutMs == 0) {
-        for (;;) {
-            const ssize_t n = ::recv(m_fd, data, size_t(size), MSG_DONTWAIT);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR)
-                return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-        }
-    }
-    // A job that can be cancelled waits in slices and looks at its stop token
-    // between them; otherwise one wait takes the whole timeout.
-    const bool waitsForEver = timeoutMs < 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitsForEver ? 0 : timeoutMs);
-    for (;;) {
+    const ReceiveResult r = m_socket.Receive(data, size, timeoutMs, m_stop, received);
+    if (r == ReceiveResult::Stopped)
         ThrowIfStopRequested();
-        const int left = waitsForEver ? (m_stop.stop_possible() ? StopCheckMs : 0) : MillisecondsLeft(deadline);
-        if (!waitsForEver && left == 0)
-            return 0;
-        const int wanted = left == 0 ? 0 : WaitSlice(left);
-        if (wanted != m_receiveTimeoutMs) {
-            if (!SetTimeout(m_fd, SO_RCVTIMEO, wanted))
-                return -1;
-            m_receiveTimeoutMs = wanted;
-        }
-        const ssize_t n = ::recv(m_fd, data, size_t(size), 0);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-    }
+    return r;
 }
 
-QString CEncryptedZelk::SendAll(const char* data, qsizetype size)
+void CEncryptedZelk::FailRead(const char* operation, const char* reason, ReceiveResult result)
 {
-    // One send of the whole frame; the loop only matters if a signal or a full
-    // send buffer splits it.
-    while (size > 0) {
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? QStringLiteral("Socket operation timed out")
-                                                           : QString::fromLocal8Bit(std::strerror(errno));
-        data += n;
-        size -= qsizetype(n);
-    }
-    return {};
+    Fail(operation, reason, result == ReceiveResult::TimedOut ? ErrorKind::NoAnswer : ErrorKind::ConnectionLost);
 }
-
-#else
-
-QString CEncryptedZelk::Connect(quint32 host)
-{
-    // Here the wait for the connection is not cut short by a stop request; the
-    // stop is seen as soon as it ends.
-    ThrowIfStopRequested();
-    m_socket = std::make_unique<QTcpSocket>();
-    m_socket->connectToHost(QHostAddress(host), Port, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    if (!m_socket->waitForConnected(ConnectTimeoutMs))
-        return m_socket->errorString();
-    ThrowIfStopRequested();
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return SetDontFragment(m_socket->socketDescriptor());
-}
-
-qint64 CEncryptedZelk::ReceiveSome(char* data, qsizetype size, int timeoutMs)
-{
-    const bool waitsForEver = timeoutMs < 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitsForEver ? 0 : timeoutMs);
-    for (;;) {
-        const qint64 n = m_socket->read(data, size);
-        if (n != 0)
-            return n;
-        ThrowIfStopRequested();
-        const int left = waitsForEver ? StopCheckMs : MillisecondsLeft(deadline);
-        if (timeoutMs == 0 || (!waitsForEver && left == 0))
-            return 0;
-        if (!m_socket->waitForReadyRead(waitsForEver && !m_stop.stop_possible() ? -1 : WaitSlice(left))
-            && m_socket->state() != QAbstractSocket::ConnectedState)
-            return 0;
-    }
-}
-
-QString CEncryptedZelk::SendAll(const char* data, qsizetype size)
-{
-    if (m_socket->write(data, size) != size)
-        return m_socket->errorString();
-    m_socket->flush();
-    while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(DefaultReadTimeoutMs))
-            return m_socket->errorString();
-    }
-    return {};
-}
-
-#endif

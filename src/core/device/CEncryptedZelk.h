@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/ChannelSocket.h"
 #include "device/FrameCodec.h"
 
 #include <QByteArray>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <stop_token>
 
-class QTcpSocket;
 class CChannelCipher;
 
 // The system's end of the encrypted TCP channel to one Zelk device (port 36688).
@@ -21,11 +21,9 @@ class CChannelCipher;
 // message's UTF-8 bytes and a CRC, encrypted with AES-128-OFB under the frame IV.
 // Frames from the device must carry strictly increasing counters.
 //
-// The socket is used with blocking waits on whichever thread runs the job, so the
-// object belongs to the thread that constructed it. On Linux the channel works on
-// its own socket: a connect that does not block, then one send per frame and
-// blocking receives bounded by SO_RCVTIMEO, the fewest system calls a stop-and-wait
-// exchange can take. Elsewhere QTcpSocket carries it.
+// The socket (device/ChannelSocket.h, one back-end per platform) is used with
+// blocking waits on whichever thread runs the job, so the object belongs to the
+// thread that constructed it.
 //
 // A job can be cancelled: given the job's stop token, the waits for the connection
 // and for data run in slices of a few tens of milliseconds, so a stop request ends
@@ -89,29 +87,23 @@ public:
     }
 
 private:
-    // Creates the socket and connects it (within ConnectTimeoutMs); returns an error
-    // text, or empty text once connected. Raises CJobCancelled.
-    QString Connect(quint32 host);
-    // How long the next part of a wait of leftMs may block.
-    int WaitSlice(int leftMs) const;
+    // How a wait for data from the device ended, short of the data.
+    using ReceiveResult = CChannelSocket::Result;
     // Makes at least count received bytes available at m_in[m_inBegin], waiting at
     // most timeoutMs for each arrival of data. Takes whatever else has arrived too.
-    bool Receive(qsizetype count, int timeoutMs);
-    // Receives at most size bytes into data; 0 when nothing came within timeoutMs
-    // or the connection ended, -1 on a socket error. Raises CJobCancelled.
-    qint64 ReceiveSome(char* data, qsizetype size, int timeoutMs);
-    // Sends all bytes; returns an error text, or empty text on success.
-    QString SendAll(const char* data, qsizetype size);
+    // Raises CJobCancelled.
+    ReceiveResult Receive(qsizetype count, int timeoutMs);
+    // Receives at most size bytes into data (how many in received). Raises
+    // CJobCancelled.
+    ReceiveResult ReceiveSome(char* data, qsizetype size, int timeoutMs, qint64& received);
+    // Raises CException with the reason for a read that came short: the device went
+    // silent (NoAnswer) or ended the connection (ConnectionLost).
+    [[noreturn]] static void FailRead(const char* operation, const char* reason, ReceiveResult result);
     // The message as valid UTF-8: itself when it is, otherwise its decoded text in
     // m_decoded.
     QByteArrayView DecodedUtf8(QByteArrayView message);
 
-#ifdef Q_OS_LINUX
-    int m_fd = -1;
-    int m_receiveTimeoutMs = -1; // the SO_RCVTIMEO in force, -1 before the first read
-#else
-    std::unique_ptr<QTcpSocket> m_socket;
-#endif
+    CChannelSocket m_socket;
     std::stop_token m_stop;
     std::uint32_t m_sendCounter = 0;
     std::uint32_t m_lastReceivedCounter = 0;

@@ -39,7 +39,8 @@ public:
     // at before each chunk.
     void SendFile(QIODevice& stream, const QString& targetName, const ProgressCallback& progress = {});
     // Quiet when the exchange itself fails; raises only for a reply other than "ok".
-    void LoadFirmwareUpdate(const QString& fileName);
+    // Returns whether the device answered "ok" (false: the exchange failed).
+    bool LoadFirmwareUpdate(const QString& fileName);
     void LoadPeripheralFirmware(const QString& channel, const QString& fileName);
     // Raises CIntegerConversionError when the item is not a decimal integer.
     std::int32_t GetPeripheralFirmwareResult();

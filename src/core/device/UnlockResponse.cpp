@@ -30,7 +30,7 @@ QString UnlockResponse(const std::uint8_t* secret, std::size_t secretSize, const
         saltBytes[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
     if (!ok)
-        throw CException(QStringLiteral("CZelk::Unlock: Salt has wrong length."));
+        throw CException(QStringLiteral("CZelk::Unlock: Salt has wrong length."), ErrorKind::UnlockFailed);
 
     std::vector<std::uint8_t> input(secretSize + 4);
     std::memcpy(input.data(), secret, secretSize);

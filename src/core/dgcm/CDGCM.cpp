@@ -21,7 +21,7 @@ const QString ParseAnswerName = QStringLiteral("CDGCM::ParseAnswer");
 
 [[noreturn]] void FailParse(const char* reason)
 {
-    throw CException(ParseAnswerName + QLatin1String(reason));
+    throw CException(ParseAnswerName + QLatin1String(reason), ErrorKind::BadReply);
 }
 
 // True when one of the 8 bytes is a quote, a backslash or below 0x20.
@@ -316,7 +316,7 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReply(const QString& category,
     SendRequest(category, command, items);
     auto reply = ParseAnswerUtf8(ReceiveUtf8());
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1") || reply->Cat != category)
-        throw CException(QLatin1String(PrimaryValidationText));
+        throw CException(QLatin1String(PrimaryValidationText), ErrorKind::BadReply);
     return reply;
 }
 
@@ -336,7 +336,7 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView categ
     auto reply = ParseAnswerUtf8(ExchangeUtf8(category, command, items, itemCount));
     if (reply->Type != QLatin1String("dgcm") || reply->Ver != QLatin1String("1")
         || !QAnyStringView::equal(reply->Cat, QUtf8StringView(category)))
-        throw CException(QLatin1String(PrimaryValidationText));
+        throw CException(QLatin1String(PrimaryValidationText), ErrorKind::BadReply);
     return reply;
 }
 
@@ -345,7 +345,7 @@ bool CDGCM::SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, c
 {
     const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount, chunk));
     if (!ValueTextIs(m.Type, "dgcm") || !ValueTextIs(m.Ver, "1") || !ValueTextIs(m.Cat, category))
-        throw CException(QLatin1String(PrimaryValidationText));
+        throw CException(QLatin1String(PrimaryValidationText), ErrorKind::BadReply);
     return ValueTextIs(m.Cmd, expectedCmd);
 }
 

@@ -117,12 +117,14 @@ std::unique_ptr<QBuffer> CFirmwareEmbedding::GetFirmwareStream(const QString& na
     const CResourceArchive archive = CResourceArchive::Read(ExecutablePath());
     const ResourceEntry* entry = archive.Find(ResourceType::RawData, QStringLiteral("FW") + name);
     if (!entry)
-        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."));
+        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."),
+                         ErrorKind::PackageUnreadable);
     std::unique_ptr<QIODevice> in;
     try {
         in = archive.OpenEntry(*entry);
     } catch (const CException&) {
-        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."), std::current_exception());
+        throw CException(SourceUnit + QStringLiteral(": Unable to open firmware resource."), std::current_exception(),
+                         ErrorKind::PackageUnreadable);
     }
 
     // The whole package is reserved up front, so the buffer never grows by copying.

@@ -25,31 +25,56 @@ void SetMarquee(const MarqueeCallback& marquee, bool on)
         marquee(on);
 }
 
+void Stage(const JobReport& report, JobStage stage, const StageInfo& info = {})
+{
+    if (report.stage)
+        report.stage(stage, info);
+}
+
+const JobReport NoReport;
+
+StageInfo PollStage(int attempt)
+{
+    StageInfo info;
+    info.attempt = attempt;
+    return info;
+}
+
 } // namespace
 
 const QString CLoad::LoadCompleteText =
     QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
                    "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
 
+const QString CLoad::FactoryResetQuestionText =
+    QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
+                   "This includes resetting the IP address to DHCP,\nclearing the Xi Extended Address, and clearing\n"
+                   "the device name.\n\nDo you really want to do this?");
+
 CLoad::CLoad(QString ipAddress)
-    : m_ipAddress(std::move(ipAddress)), m_ownWaiter(std::make_unique<CJobWaiter>()), m_waiter(m_ownWaiter.get())
+    : m_ipAddress(std::move(ipAddress)), m_report(&NoReport), m_ownWaiter(std::make_unique<CJobWaiter>()),
+      m_waiter(m_ownWaiter.get())
 {}
 
-CLoad::CLoad(QString ipAddress, IJobWaiter& waiter) : m_ipAddress(std::move(ipAddress)), m_waiter(&waiter) {}
+CLoad::CLoad(QString ipAddress, IJobWaiter& waiter)
+    : m_ipAddress(std::move(ipAddress)), m_report(&NoReport), m_waiter(&waiter)
+{}
 
 CLoad::~CLoad() = default;
 
 template <typename Steps>
-auto CLoad::RunJob(const std::stop_token& stop, const TranscriptCallback& diagnostic, Steps&& steps)
+auto CLoad::RunJob(const std::stop_token& stop, const JobReport& report, Steps&& steps)
 {
     // The device watches this job's stop token while the job runs, and none after it;
-    // the same for the job's diagnostic.
-    m_diagnostic = diagnostic;
+    // the same for the job's diagnostic and its stages.
+    m_report = &report;
+    m_diagnostic = report.diagnostic;
     if (m_device) {
         m_device->SetStopToken(stop);
-        m_device->SetDiagnostic(diagnostic);
+        m_device->SetDiagnostic(report.diagnostic);
     }
     const auto unwatch = qScopeGuard([this] {
+        m_report = &NoReport;
         m_diagnostic = {};
         if (m_device) {
             m_device->SetStopToken({});
@@ -65,15 +90,18 @@ auto CLoad::RunJob(const std::stop_token& stop, const TranscriptCallback& diagno
     }
 }
 
-void CLoad::Connect(std::stop_token stop)
+void CLoad::Connect(std::stop_token stop, const StageCallback& stage)
 {
-    RunJob(stop, {}, [&] { ConnectDevice(stop); });
+    JobReport report;
+    report.stage = stage;
+    RunJob(stop, report, [&] { ConnectDevice(stop); });
 }
 
 void CLoad::ConnectDevice(const std::stop_token& stop)
 {
     if (stop.stop_requested())
         throw CJobCancelled();
+    Stage(*m_report, JobStage::Connecting);
     // A failure to open the channel leaves here unchanged, with no device.
     if (!m_device) {
         m_device = std::make_unique<CZelk>(m_ipAddress, stop);
@@ -83,6 +111,7 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
         QString mac, productCode, firmwareVersion, name;
         std::uint32_t serialNumber = 0xFFFFFFFFu;
         m_device->GetProperties(mac, productCode, firmwareVersion, serialNumber, &name);
+        Stage(*m_report, JobStage::Unlocking);
         m_device->Unlock(mac);
         m_macAddress = mac;
         m_name = name;
@@ -104,7 +133,7 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
 void CLoad::GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion,
                           std::uint32_t& serialNumber, std::stop_token stop)
 {
-    RunJob(stop, {}, [&] {
+    RunJob(stop, NoReport, [&] {
         if (!m_device)
             ConnectDevice(stop);
     });
@@ -132,8 +161,10 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
     if (!target.Send)
         return false;
     CZelk& device = Device();
+    const qint64 size = stream.isSequential() ? -1 : stream.size();
+    Stage(report, JobStage::Sending, StageInfo{name, size});
     if (report.fileStarted)
-        report.fileStarted(name, stream.isSequential() ? -1 : stream.size());
+        report.fileStarted(name, size);
     if (target.IsMainFirmware)
         Report(report.transcript, QStringLiteral("(This is an Zelk firmware update.)"));
     try {
@@ -148,8 +179,9 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
 CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
                                                std::stop_token stop)
 {
-    return RunJob(stop, report.diagnostic, [&] {
+    return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
+        m_activationConfirmed = false;
         Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
         ConnectDevice(stop);
 
@@ -168,21 +200,27 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
             mainFirmwareSent = SendStream(stream, name, report);
         }
         Report(transcript, QStringLiteral("File send to Zelk complete."));
+        Stage(report, JobStage::Sent);
 
         if (mainFirmwareSent) {
             Report(transcript, QStringLiteral("Activating Zelk firmware update."));
-            Device().LoadFirmwareUpdate(MainFirmwareTargetName);
+            Stage(report, JobStage::Activating);
+            m_activationConfirmed = Device().LoadFirmwareUpdate(MainFirmwareTargetName);
         }
         // The device restarts into the new firmware: the connection ends before any waiting.
         ReleaseDevice();
-        if (!mainFirmwareSent)
+        if (!mainFirmwareSent) {
+            Stage(report, JobStage::Done);
             return FirmwareLoadOutcome::Stored;
+        }
 
         Report(transcript, QStringLiteral("Waiting for Zelk..."));
+        Stage(report, JobStage::WaitingForRestart);
         DelayWithMessages(ActivationWait, stop);
         if (report.operatorMessage)
             report.operatorMessage(OperatorMessageKind::LoadComplete, LoadCompleteText);
         Report(transcript, QStringLiteral("Zelk Firmware update completed."));
+        Stage(report, JobStage::Done);
         return FirmwareLoadOutcome::Activated;
     });
 }
@@ -190,7 +228,7 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
 std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                                                   const JobReport& report, std::stop_token stop)
 {
-    return RunJob(stop, report.diagnostic, [&] {
+    return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         const MarqueeCallback& marquee = report.marquee;
         ConnectDevice(stop);
@@ -208,14 +246,17 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
         std::optional<std::int32_t> result;
         try {
             Report(transcript, QStringLiteral("Starting send of file from Zelk to peripheral."));
+            Stage(report, JobStage::LoadingPeripheral);
             Device().LoadPeripheralFirmware(channel, loadName);
             Report(transcript, QStringLiteral("Waiting for transfer to complete."));
+            Stage(report, JobStage::PollingPanel, PollStage(0));
             for (int polls = 0;;) {
                 DelayWithMessages(PeripheralPollInterval, stop);
                 if (++polls > PeripheralPollLimit) {
                     Report(transcript, QStringLiteral("Timeout transfer - looks like a bust"));
                     break;
                 }
+                Stage(report, JobStage::PollingPanel, PollStage(polls));
                 const std::int32_t code = Device().GetPeripheralFirmwareResult();
                 if (const std::optional<QString> line = PeripheralResultLine(code)) {
                     Report(transcript, *line);
@@ -229,20 +270,23 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
         }
         SetMarquee(marquee, false);
         ReleaseDevice();
+        Stage(report, JobStage::Done);
         return result;
     });
 }
 
 void CLoad::FactoryReset(const JobReport& report, std::stop_token stop)
 {
-    RunJob(stop, report.diagnostic, [&] {
+    RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         Report(transcript, QStringLiteral("Connecting to Zelk."));
         ConnectDevice(stop);
         Report(transcript, QStringLiteral("Factory Reset Zelk."));
+        Stage(report, JobStage::Resetting);
         Device().ForceFactoryDefaults();
         Report(transcript, QStringLiteral("Factory Reset complete."));
         ReleaseDevice();
+        Stage(report, JobStage::Done);
     });
 }
 

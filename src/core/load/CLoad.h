@@ -40,6 +40,8 @@ public:
 
     // The operator message after an activation (OperatorMessageKind::LoadComplete).
     static const QString LoadCompleteText;
+    // The question every front-end asks before a factory reset.
+    static const QString FactoryResetQuestionText;
 
     // No network traffic; the jobs wait on the CLoad's own waiter.
     explicit CLoad(QString ipAddress);
@@ -51,7 +53,8 @@ public:
 
     // Opens the connection, or reuses the open one, then reads the properties and
     // unlocks the device. Any failure leaves no connection behind.
-    void Connect(std::stop_token stop = {});
+    // stage: told Connecting and Unlocking as the connection opens.
+    void Connect(std::stop_token stop = {}, const StageCallback& stage = {});
     // Connects when no connection is open, then hands out the properties; the
     // connection stays open.
     void GetProperties(QString& macAddress, QString& productCode, QString& firmwareVersion, std::uint32_t& serialNumber,
@@ -86,6 +89,11 @@ public:
     // progress, files started, transcript lines and operator messages (not the marquee).
     FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
                                      std::stop_token stop = {});
+    // After LoadFirmware activated: whether the device answered the activation request
+    // with its acceptance. The job goes on either way (the device may restart before
+    // it answers); a front-end that verifies the update holds an unconfirmed
+    // activation that left the version unchanged against the device.
+    bool ActivationConfirmed() const { return m_activationConfirmed; }
 
     // The peripheral load job: stores the stream, has the device load it into the
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
@@ -110,7 +118,7 @@ private:
     // job closes the connection before CJobCancelled leaves.
     // The device tells the job's diagnostic what it put up with while the job runs.
     template <typename Steps>
-    auto RunJob(const std::stop_token& stop, const TranscriptCallback& diagnostic, Steps&& steps);
+    auto RunJob(const std::stop_token& stop, const JobReport& report, Steps&& steps);
     // Connect's steps, within a job.
     void ConnectDevice(const std::stop_token& stop);
     // Waits on the job's thread; a stop request ends the wait (CJobCancelled).
@@ -125,6 +133,8 @@ private:
     QString m_firmwareVersion;
     std::uint32_t m_serialNumber = 0xFFFFFFFFu;
     TranscriptCallback m_diagnostic; // of the job running
+    const JobReport* m_report;       // of the job running (never null)
+    bool m_activationConfirmed = false;
 
     std::unique_ptr<CJobWaiter> m_ownWaiter;
     IJobWaiter* m_waiter;

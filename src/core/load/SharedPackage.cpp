@@ -39,7 +39,8 @@ using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 [[noreturn]] void ThrowUnableToOpen(const QString& readerMessage)
 {
-    throw CException(QStringLiteral("CLoad: Unable to open ZIP stream: ") + readerMessage);
+    throw CException(QStringLiteral("CLoad: Unable to open ZIP stream: ") + readerMessage,
+                     ErrorKind::PackageUnreadable);
 }
 
 // Extracts one entry of at most maxSize bytes, or returns false with the reader's
@@ -165,7 +166,7 @@ void CSharedPackage::Open()
         }
     }
     if (!m_openError.isEmpty())
-        throw CException(m_openError);
+        throw CException(m_openError, ErrorKind::PackageUnreadable);
 }
 
 qint64 CSharedPackage::EntryCount()

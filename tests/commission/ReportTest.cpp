@@ -1,6 +1,6 @@
 // The hand-over report: what a spreadsheet, a JSON reader and a browser get back.
-#include "Cli.h"
-#include "CliReport.h"
+#include "commission/Report.h"
+#include "common/CException.h"
 
 #include "ErrorText.h"
 
@@ -17,9 +17,6 @@
 
 namespace {
 
-using cli::ReportFormat;
-using cli::ReportRow;
-using cli::RunReport;
 
 // A strict RFC 4180 reader: records of fields, quoted fields with doubled quotes and
 // line breaks inside, CRLF between records. Returns nothing for malformed input.
@@ -158,14 +155,16 @@ TEST(ReportFormatTest, FollowsTheExtension)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const QString path = QString::fromUtf8(c.path);
-        if (c.format) {
-            EXPECT_EQ(cli::ReportFormatFor(path), *c.format);
-        } else {
+        EXPECT_EQ(ReportFormatFor(path), c.format);
+        if (!c.format) {
+            // Writing to such a name is refused as the operator's mistake, naming the formats.
+            const QString where = QStringLiteral("zelkctl update --report");
             try {
-                cli::ReportFormatFor(path);
+                WriteRunReport(where, path, Fixture());
                 ADD_FAILURE() << "accepted";
-            } catch (const cli::UsageError& e) {
-                EXPECT_TRUE(e.message.contains(QStringLiteral(".csv, .json or .html"))) << e.message.toStdString();
+            } catch (const CException& e) {
+                EXPECT_EQ(e.Kind(), ErrorKind::BadInput);
+                EXPECT_TRUE(e.Message().contains(QStringLiteral(".csv, .json or .html"))) << e.what();
             }
         }
     }
@@ -174,7 +173,7 @@ TEST(ReportFormatTest, FollowsTheExtension)
 TEST(ReportTest, CsvReadsBackFieldForField)
 {
     const RunReport report = Fixture();
-    const auto records = ParseCsv(cli::RunReportBytes(ReportFormat::Csv, report));
+    const auto records = ParseCsv(RunReportBytes(ReportFormat::Csv, report));
     ASSERT_TRUE(records) << "not RFC 4180";
     ASSERT_EQ(records->size(), report.rows.size() + 1);
     const QStringList header = records->front();
@@ -219,7 +218,7 @@ TEST(ReportTest, JsonReadsBackFieldForField)
 {
     const RunReport report = Fixture();
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(cli::RunReportBytes(ReportFormat::Json, report), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(RunReportBytes(ReportFormat::Json, report), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
     const QJsonObject root = doc.object();
     EXPECT_EQ(root["schema"].toInt(), 1);
@@ -263,19 +262,19 @@ TEST(ReportTest, JsonReadsBackFieldForField)
 TEST(ReportTest, SummaryLineNamesTheResultsThatOccur)
 {
     RunReport report = Fixture();
-    EXPECT_EQ(cli::ReportSummaryText(report),
+    EXPECT_EQ(ReportSummaryText(report),
               QStringLiteral("12 devices: 6 ok, 3 failed, 1 timeout, 1 cancelled, 1 skipped"));
     report.rows.resize(1);
-    EXPECT_EQ(cli::ReportSummaryText(report), QStringLiteral("1 device: 1 ok"));
+    EXPECT_EQ(ReportSummaryText(report), QStringLiteral("1 device: 1 ok"));
     report.rows.clear();
-    EXPECT_EQ(cli::ReportSummaryText(report), QStringLiteral("0 devices"));
+    EXPECT_EQ(ReportSummaryText(report), QStringLiteral("0 devices"));
 }
 
 TEST(ReportTest, HtmlShowsOutsideTextAsText)
 {
     RunReport report = Fixture();
     report.rows[0].name = QStringLiteral("Esc\x1b[2J \u202Egnp.exe");
-    const QString html = QString::fromUtf8(cli::RunReportBytes(ReportFormat::Html, report));
+    const QString html = QString::fromUtf8(RunReportBytes(ReportFormat::Html, report));
 
     // No markup of the devices' or the command line's: only the page's own.
     EXPECT_FALSE(html.contains(QStringLiteral("<script"), Qt::CaseInsensitive));
@@ -309,14 +308,14 @@ TEST(ReportTest, WritesTheFormatOfTheExtension)
     for (const auto& [name, format] : {std::pair{"r.csv", ReportFormat::Csv}, std::pair{"r.JSON", ReportFormat::Json},
                                        std::pair{"r.htm", ReportFormat::Html}}) {
         const QString path = dir.filePath(QLatin1String(name));
-        cli::WriteRunReport(path, report);
+        WriteRunReport(QStringLiteral("zelkctl update --report"), path, report);
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-        EXPECT_EQ(file.readAll(), cli::RunReportBytes(format, report)) << name;
+        EXPECT_EQ(file.readAll(), RunReportBytes(format, report)) << name;
     }
     // A folder that is not there: the run's report is an error with the path and the reason.
     const QString missing = dir.filePath(QStringLiteral("no/such/r.csv"));
-    EXPECT_EQ(ErrorOf([&] { cli::WriteRunReport(missing, report); }),
+    EXPECT_EQ(ErrorOf([&] { WriteRunReport(QStringLiteral("zelkctl update --report"), missing, report); }),
               QStringLiteral("zelkctl update --report: Cannot write \"%1\": No such file or directory.").arg(missing));
 }
 

@@ -1,4 +1,4 @@
-#include "CliSourceCheck.h"
+#include "commission/SourcePlan.h"
 
 #include "ErrorText.h"
 #include "QtTestPrinters.h"
@@ -19,20 +19,20 @@
 
 namespace {
 
-QStringList Codes(const cli::SourcePlan& plan)
+QStringList Codes(const SourcePlan& plan)
 {
     QStringList codes;
-    for (const cli::SourceWarning& w : plan.warnings)
+    for (const SourceWarning& w : plan.warnings)
         codes << w.code;
     codes.sort();
     return codes;
 }
 
 // A planned file as "shown>target:size" (sent, "!" marking main firmware) or "shown skipped".
-QStringList Files(const cli::SourcePlan& plan)
+QStringList Files(const SourcePlan& plan)
 {
     QStringList files;
-    for (const cli::PlannedFile& f : plan.files)
+    for (const PlannedFile& f : plan.files)
         files << (f.sent ? QStringLiteral("%1>%2:%3%4")
                                .arg(f.shownName, f.targetName)
                                .arg(f.size)
@@ -51,16 +51,16 @@ QByteArray WithDeclaredSize(QByteArray zip, quint32 size)
     return zip;
 }
 
-using Planner = std::function<cli::SourcePlan(QIODevice&, const QString&)>;
+using Planner = std::function<SourcePlan(QIODevice&, const QString&)>;
 
 // Plans the bytes under the name from a buffer and from a file (the two kinds of
 // stream the jobs read), which must agree and be left where they were.
-cli::SourcePlan PlanBoth(const Planner& plan, const QByteArray& bytes, const QString& name)
+SourcePlan PlanBoth(const Planner& plan, const QByteArray& bytes, const QString& name)
 {
     QByteArray copy = bytes;
     QBuffer buffer(&copy);
     buffer.open(QIODevice::ReadOnly);
-    const cli::SourcePlan fromBuffer = plan(buffer, name);
+    const SourcePlan fromBuffer = plan(buffer, name);
     EXPECT_EQ(buffer.pos(), 0);
 
     QTemporaryDir dir;
@@ -68,7 +68,7 @@ cli::SourcePlan PlanBoth(const Planner& plan, const QByteArray& bytes, const QSt
     EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
     file.close();
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    const cli::SourcePlan fromFile = plan(file, name);
+    const SourcePlan fromFile = plan(file, name);
     EXPECT_EQ(file.pos(), 0);
     EXPECT_EQ(Files(fromFile), Files(fromBuffer));
     EXPECT_EQ(Codes(fromFile), Codes(fromBuffer));
@@ -166,16 +166,16 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
             QByteArray copy = c.bytes;
             QBuffer buffer(&copy);
             buffer.open(QIODevice::ReadOnly);
-            EXPECT_TRUE(ErrorOf([&] { cli::PlanFirmwareSource(buffer, c.name); }).startsWith(c.error))
-                << ErrorOf([&] { cli::PlanFirmwareSource(buffer, c.name); }).toStdString();
+            EXPECT_TRUE(ErrorOf([&] { PlanFirmwareSource(buffer, c.name); }).startsWith(c.error))
+                << ErrorOf([&] { PlanFirmwareSource(buffer, c.name); }).toStdString();
             continue;
         }
-        const cli::SourcePlan plan = PlanBoth(cli::PlanFirmwareSource, c.bytes, c.name);
+        const SourcePlan plan = PlanBoth(PlanFirmwareSource, c.bytes, c.name);
         EXPECT_EQ(Files(plan), c.files);
         EXPECT_EQ(plan.activation, c.activation);
         EXPECT_EQ(Codes(plan), c.codes);
         EXPECT_TRUE(plan.peripheralLoad.isEmpty());
-        for (const cli::SourceWarning& w : plan.warnings)
+        for (const SourceWarning& w : plan.warnings)
             EXPECT_FALSE(w.text.isEmpty());
 
         // A package's plan is what the walk sends: the same entries in the same order,
@@ -206,8 +206,8 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
 TEST(SourceCheck, ZipWarningSaysWhetherTheArchiveIsActivated)
 {
     const QByteArray package = BuildZip({{"MAIN_DIC.s37", Firmware}});
-    const cli::SourcePlan main = PlanBoth(cli::PlanFirmwareSource, package, "MAIN_DIC.bin");
-    const cli::SourcePlan other = PlanBoth(cli::PlanFirmwareSource, package, "site.bin");
+    const SourcePlan main = PlanBoth(PlanFirmwareSource, package, "MAIN_DIC.bin");
+    const SourcePlan other = PlanBoth(PlanFirmwareSource, package, "site.bin");
     ASSERT_EQ(Codes(main), QStringList{"zip-without-zip-name"});
     EXPECT_TRUE(main.warnings[0].text.contains("activated as the device's firmware"));
     EXPECT_TRUE(main.warnings[0].text.contains("\"vostrak_dih.s37\""));
@@ -219,7 +219,7 @@ TEST(SourceCheck, PackageFromABatchIsPlannedThroughItsSharedPackage)
     const QByteArray bytes = BuildZip({{"io.s37", "io"}, {"MAIN_DIC.s37", Firmware}});
     const auto shared = CSharedPackage::FromBytes(bytes, MaxPackageEntrySize);
     const auto stream = shared->OpenStream();
-    const cli::SourcePlan plan = cli::PlanFirmwareSource(*stream, "site.zip");
+    const SourcePlan plan = PlanFirmwareSource(*stream, "site.zip");
     EXPECT_EQ(Files(plan), (QStringList{"io.s37>io.s37:2", "MAIN_DIC.s37>vostrak_dih.s37:1500!"}));
     EXPECT_EQ(stream->pos(), 0);
 }
@@ -251,7 +251,7 @@ TEST(SourceCheck, PeripheralPlanAndWarnings)
     };
     for (const PeripheralCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const cli::SourcePlan plan = PlanBoth(cli::PlanPeripheralSource, c.bytes, c.name);
+        const SourcePlan plan = PlanBoth(PlanPeripheralSource, c.bytes, c.name);
         ASSERT_EQ(plan.files.size(), 1);
         if (!c.file.isEmpty()) {
             EXPECT_EQ(Files(plan).first(), c.file);
@@ -322,7 +322,7 @@ TEST(SourceCheck, PanelPictureCropping)
         options.Centred = c.centred;
         options.LR = options.TB = c.padding;
         const qint64 gciSize = 6 + 2 * qint64(options.Width) * options.Height;
-        const cli::SourcePlan plan = cli::PlanPanelPicture(picture, options, gciSize);
+        const SourcePlan plan = PlanPanelPicture(picture, options, gciSize);
         EXPECT_EQ(Files(plan), QStringList{QStringLiteral("logo.gci>logo.gci:%1").arg(gciSize)});
         EXPECT_EQ(plan.peripheralLoad, "logo.gci");
         if (c.cropped.isEmpty()) {
@@ -332,7 +332,7 @@ TEST(SourceCheck, PanelPictureCropping)
             EXPECT_TRUE(plan.warnings[0].text.startsWith(c.cropped)) << plan.warnings[0].text.toStdString();
         }
     }
-    EXPECT_EQ(ErrorOf([] { cli::PlanPanelPicture(QImage(), PanelImageOptions{}, 0); }),
+    EXPECT_EQ(ErrorOf([] { PlanPanelPicture(QImage(), PanelImageOptions{}, 0); }),
               "ComposePanelPicture: No picture has been loaded.");
 }
 
@@ -341,26 +341,26 @@ TEST(SourceCheck, DryRunLinesAndJson)
     // A name with a bidirectional override is shown escaped, never sent to the terminal.
     const QByteArray package = BuildZip(
         {{"fw/", {}}, {"fw/MAIN_DIC.s37", QByteArray(1258291, 'f')}, {QString::fromUtf8("io\u202E.s37"), "io"}});
-    const cli::SourcePlan plan = PlanBoth(cli::PlanFirmwareSource, package, "site.zip");
-    EXPECT_EQ(cli::PlanLines(plan, "127.0.1.5"),
+    const SourcePlan plan = PlanBoth(PlanFirmwareSource, package, "site.zip");
+    EXPECT_EQ(PlanLines(plan, "127.0.1.5"),
               (QStringList{"127.0.1.5: would skip \"fw/\" (a folder: nothing is sent for it)",
                            "127.0.1.5: would send \"fw/MAIN_DIC.s37\" (1.2 MiB) as \"vostrak_dih.s37\"",
                            "127.0.1.5: would send \"io\\u202e.s37\" (2 B) as \"io\\u202e.s37\"",
                            "127.0.1.5: would then activate \"vostrak_dih.s37\" (the device restarts)"}));
 
-    const cli::SourcePlan single = PlanBoth(cli::PlanFirmwareSource, QByteArray(2048, 'f'), "07-12-008.s37");
-    EXPECT_EQ(cli::PlanLines(single, "127.0.1.6"),
+    const SourcePlan single = PlanBoth(PlanFirmwareSource, QByteArray(2048, 'f'), "07-12-008.s37");
+    EXPECT_EQ(PlanLines(single, "127.0.1.6"),
               QStringList{"127.0.1.6: would send \"07-12-008.s37\" (2.0 KiB) as \"vostrak_dih.s37\", then activate it "
                           "(the device restarts)"});
-    const cli::SourcePlan stored = PlanBoth(cli::PlanFirmwareSource, "io", "io.s37");
-    EXPECT_EQ(cli::PlanLines(stored, "127.0.1.7").last(),
+    const SourcePlan stored = PlanBoth(PlanFirmwareSource, "io", "io.s37");
+    EXPECT_EQ(PlanLines(stored, "127.0.1.7").last(),
               "127.0.1.7: would activate nothing (the device keeps its current firmware)");
-    const cli::SourcePlan peripheral = PlanBoth(cli::PlanPeripheralSource, "lcd", "panel.4XE");
-    EXPECT_EQ(cli::PlanLines(peripheral, "127.0.1.8", "2"),
+    const SourcePlan peripheral = PlanBoth(PlanPeripheralSource, "lcd", "panel.4XE");
+    EXPECT_EQ(PlanLines(peripheral, "127.0.1.8", "2"),
               QStringList{"127.0.1.8: would send \"panel.4XE\" (3 B) as \"KORVA50.4XE\", then have it loaded into the "
                           "peripheral as \"KORVA50.4XE\" on channel 2"});
 
-    const QJsonObject json = cli::PlanJson(plan, "127.0.1.5");
+    const QJsonObject json = PlanJson(plan, "127.0.1.5");
     EXPECT_EQ(json["ip"].toString(), "127.0.1.5");
     EXPECT_TRUE(json["activation"].toBool());
     EXPECT_FALSE(json.contains("peripheralLoad"));
@@ -371,13 +371,13 @@ TEST(SourceCheck, DryRunLinesAndJson)
     EXPECT_FALSE(files[0].toObject()["sent"].toBool());
     EXPECT_EQ(files[2].toObject()["shownName"].toString(),
               QString::fromUtf8("io\u202E.s37")); // JSON keeps the name as it is
-    const QJsonObject peripheralJson = cli::PlanJson(peripheral, "127.0.1.8", "2");
+    const QJsonObject peripheralJson = PlanJson(peripheral, "127.0.1.8", "2");
     EXPECT_EQ(peripheralJson["peripheralLoad"].toString(), "KORVA50.4XE");
     EXPECT_EQ(peripheralJson["channel"].toString(), "2");
 
-    const cli::SourcePlan empty = PlanBoth(cli::PlanFirmwareSource, {}, "io.s37");
+    const SourcePlan empty = PlanBoth(PlanFirmwareSource, {}, "io.s37");
     ASSERT_EQ(Codes(empty), (QStringList{"empty-file", "no-activation"}));
-    EXPECT_TRUE(cli::WarningLine(empty.warnings[0]).startsWith("Warning: "));
+    EXPECT_TRUE(WarningLine(empty.warnings[0]).startsWith("Warning: "));
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // every name unresolvable, and the browser's own services off), renders the table,
 // and prints it on A4 landscape. The screenshot and the PDF are kept for a person to
 // look at.
-#include "CliReport.h"
+#include "commission/Report.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,9 +19,9 @@ namespace {
 
 // The page's rows: a site of twelve devices with every result, a hostile name and
 // an error of several lines.
-cli::RunReport SiteReport()
+RunReport SiteReport()
 {
-    cli::RunReport report;
+    RunReport report;
     report.command = QStringLiteral("update");
     report.commandLine = QStringLiteral("zelkctl update --targets site-b.txt \"Zelk Firmware 3.8.0.zip\" "
                                         "--report handover.html --retries 2");
@@ -35,7 +35,7 @@ cli::RunReport SiteReport()
                            "Kühlraum Süd",  "Car park east", "Car park west",
                            "Server room",   "Level 3 riser", "Level 4 riser"};
     for (int i = 0; i < 12; ++i) {
-        cli::ReportRow r;
+        ReportRow r;
         r.ip = QStringLiteral("10.20.1.%1").arg(11 + i);
         r.mac =
             QStringLiteral("00:50:C2:7A:%1:%2").arg(16 + i, 2, 16, QLatin1Char('0')).arg(160 + 3 * i, 2, 16).toUpper();
@@ -49,7 +49,7 @@ cli::RunReport SiteReport()
         r.activated = true;
         report.rows.append(r);
     }
-    cli::ReportRow& failed = report.rows[3];
+    ReportRow& failed = report.rows[3];
     failed.result = QStringLiteral("failed");
     failed.versionAfter.clear();
     failed.activated = false;
@@ -58,12 +58,12 @@ cli::RunReport SiteReport()
     failed.error = QStringLiteral("10.20.1.14: the device closed the connection during the transfer "
                                   "(CEncryptedZelk::Read: Error reading prefix.).\nCheck its power and network, "
                                   "then retry.");
-    cli::ReportRow& skipped = report.rows[7];
+    ReportRow& skipped = report.rows[7];
     skipped.result = QStringLiteral("skipped");
     skipped.versionBefore = skipped.versionAfter = QStringLiteral("3.8.0");
     skipped.activated = false;
     skipped.seconds = 0.4;
-    cli::ReportRow& timedOut = report.rows[10];
+    ReportRow& timedOut = report.rows[10];
     timedOut.result = QStringLiteral("timeout");
     timedOut.versionAfter.clear();
     timedOut.code = QStringLiteral("not-back-after-restart");
@@ -149,8 +149,8 @@ TEST(BrowserTest, HtmlReportRendersAndPrints)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString page = dir.filePath(QStringLiteral("handover.html"));
-    const cli::RunReport report = SiteReport();
-    cli::WriteRunReport(page, report);
+    const RunReport report = SiteReport();
+    WriteRunReport(QStringLiteral("zelkctl update --report"), page, report);
 
     // The page as the browser builds it: every row, and the hostile name as text.
     const BrowserRun dom = RunBrowser(chromium, dir.path(), page, {QStringLiteral("--dump-dom")});

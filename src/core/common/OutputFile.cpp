@@ -1,6 +1,4 @@
-#include "CliOutputFile.h"
-
-#include "Cli.h"
+#include "common/OutputFile.h"
 
 #include "common/CException.h"
 #include "common/ReplacementFile.h"
@@ -16,8 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace cli {
 
 namespace {
 
@@ -67,27 +63,30 @@ void CheckOutputPath(const QString& option, const QString& path, const QStringLi
         return;
     // The running program by its open image, whatever path it was started by.
     if (SameFile(target, QStringLiteral("/proc/self/exe")) || SameFile(target, QCoreApplication::applicationFilePath()))
-        throw UsageError{
-            QStringLiteral("%1 %2 is this program itself; choose another output file").arg(option, Named(path))};
+        throw CException(
+            QStringLiteral("%1 %2 is this program itself; choose another output file").arg(option, Named(path)),
+            ErrorKind::BadInput);
     for (const QString& read : readFiles)
         if (SameFile(target, read))
-            throw UsageError{QStringLiteral("%1 %2 is the program the packages are read from; choose another "
+            throw CException(QStringLiteral("%1 %2 is the program the packages are read from; choose another "
                                             "output file")
-                                 .arg(option, Named(path))};
+                                 .arg(option, Named(path)),
+                             ErrorKind::BadInput);
 }
 
 void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes)
 {
     auto failed = [&](const QString& reason) {
-        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), reason));
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), reason),
+                          ErrorKind::OutputUnwritable);
     };
 
     if (IsStandardOutput(path)) {
         // After whatever stdout has buffered.
         std::fflush(stdout);
         if (const int error = WriteAll(STDOUT_FILENO, bytes.constData(), bytes.size()))
-            throw CException(
-                QStringLiteral("%1: Cannot write to standard output: %2.").arg(where, SystemReason(error)));
+            throw CException(QStringLiteral("%1: Cannot write to standard output: %2.").arg(where, SystemReason(error)),
+                             ErrorKind::OutputUnwritable);
         return;
     }
 
@@ -110,5 +109,3 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
     if (!file.Open() || !file.Write(bytes) || !file.Commit())
         throw failed(file.ErrorString());
 }
-
-} // namespace cli

@@ -1,9 +1,8 @@
-#include "CliText.h"
+#include "common/DisplayText.h"
 
 #include <QList>
 #include <QStringView>
 
-namespace cli {
 
 bool IsControlCharacter(char32_t c)
 {
@@ -21,7 +20,6 @@ bool HasControlCharacters(const QString& text)
     return false;
 }
 
-} // namespace cli
 
 namespace {
 
@@ -41,7 +39,7 @@ void AppendEscape(QString& out, char32_t c)
 
 QString Visible(const QString& text, bool keepLineBreaks)
 {
-    if (!cli::HasControlCharacters(text))
+    if (!HasControlCharacters(text))
         return text;
     const QList<uint> units = QStringView(text).toUcs4();
     QString out;
@@ -52,7 +50,7 @@ QString Visible(const QString& text, bool keepLineBreaks)
             out += QChar(c);
             continue;
         }
-        if (cli::IsControlCharacter(c))
+        if (IsControlCharacter(c))
             AppendEscape(out, c);
         else
             out += QString::fromUcs4(&c, 1);
@@ -62,7 +60,6 @@ QString Visible(const QString& text, bool keepLineBreaks)
 
 } // namespace
 
-namespace cli {
 
 QString VisibleLine(const QString& text)
 {
@@ -84,5 +81,3 @@ QString HumanBytes(double bytes)
         return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024), 0, 'f', 1);
     return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024 * 1024), 0, 'f', 2);
 }
-
-} // namespace cli

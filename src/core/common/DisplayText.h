@@ -2,8 +2,8 @@
 
 #include <QString>
 
-// Texts that reach the technician's terminal.
-namespace cli {
+// Texts from devices and files as they are shown to the technician: on a terminal,
+// in a report, in a table.
 
 // Whether the character can act on a terminal or reorder what it shows instead of
 // being shown: the C0 controls, DEL, the C1 controls and the bidirectional
@@ -22,5 +22,3 @@ QString VisibleText(const QString& text);
 
 // A size as a technician reads it: "512 B", "1.5 KiB", "293.0 MiB", "1.25 GiB".
 QString HumanBytes(double bytes);
-
-} // namespace cli

@@ -4,15 +4,15 @@
 #include <QString>
 #include <QStringList>
 
-// The files a command writes (gci -o and --preview, embedded extract -o).
-namespace cli {
+// The files the programs write where the operator asked (a converted picture, an
+// extracted package, a report).
 
 // "-" as an output file: standard output.
 bool IsStandardOutput(const QString& path);
 
-// Refuses, as a command-line mistake, an output path that names the running program
-// or one of the given files (a program the command reads): writing there would
-// destroy it. Call before any work is done.
+// Refuses, as a mistake in the operator's input (CException of kind BadInput), an
+// output path that names the running program or one of the given files (a program
+// the command reads): writing there would destroy it. Call before any work is done.
 void CheckOutputPath(const QString& option, const QString& path, const QStringList& readFiles = {});
 
 // Writes the bytes to the output path:
@@ -24,5 +24,3 @@ void CheckOutputPath(const QString& option, const QString& path, const QStringLi
 // Throws CException "<where>: Cannot write "<path>": <the system's reason>." when
 // the file cannot be opened, written or closed.
 void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes);
-
-} // namespace cli

@@ -1,8 +1,7 @@
-#include "CliSourceCheck.h"
-
-#include "CliText.h"
+#include "commission/SourcePlan.h"
 
 #include "common/CException.h"
+#include "common/DisplayText.h"
 #include "image/PanelConversion.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
@@ -21,8 +20,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-namespace cli {
 
 namespace {
 
@@ -419,5 +416,3 @@ QString WarningLine(const SourceWarning& warning)
 {
     return QStringLiteral("Warning: ") + VisibleText(warning.text);
 }
-
-} // namespace cli

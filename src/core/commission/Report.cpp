@@ -1,8 +1,10 @@
-#include "CliReport.h"
+#include "commission/Report.h"
 
-#include "Cli.h"
-#include "CliOutputFile.h"
-#include "CliText.h"
+#include "commission/DeviceResult.h"
+
+#include "common/CException.h"
+#include "common/DisplayText.h"
+#include "common/OutputFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,8 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-namespace cli {
 
 namespace {
 
@@ -128,7 +128,7 @@ QByteArray JsonBytes(const RunReport& report)
     }
     const QJsonObject root{
         {"schema", 1},
-        {"tool", "zelkctl"},
+        {"tool", report.tool},
         {"toolVersion", report.toolVersion},
         {"command", report.command},
         {"commandLine", report.commandLine},
@@ -261,8 +261,7 @@ footer { margin-top: 18px; color: #8a939c; font-size: 11px; }
 
 QByteArray HtmlBytes(const RunReport& report)
 {
-    const QString command =
-        report.command.isEmpty() ? QStringLiteral("zelkctl") : QStringLiteral("zelkctl ") + report.command;
+    const QString command = report.command.isEmpty() ? report.tool : report.tool + QLatin1Char(' ') + report.command;
     const QString date =
         report.started.isValid() ? report.started.toUTC().toString(QStringLiteral("yyyy-MM-dd")) : QString();
     QString h;
@@ -271,7 +270,8 @@ QByteArray HtmlBytes(const RunReport& report)
                         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
                         "style-src 'unsafe-inline'\">\n"
                         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
-    h += QStringLiteral("<meta name=\"generator\" content=\"zelkctl %1\">\n").arg(Html(report.toolVersion));
+    h += QStringLiteral("<meta name=\"generator\" content=\"%1 %2\">\n")
+             .arg(Html(report.tool), Html(report.toolVersion));
     h += QStringLiteral("<title>Commissioning record \u2014 %1%2</title>\n")
              .arg(Html(command), date.isEmpty() ? QString() : QStringLiteral(" \u2014 ") + date);
     h += QStringLiteral("<style>") + QString::fromUtf8(HtmlStyle) + QStringLiteral("</style>\n</head>\n<body>\n");
@@ -284,8 +284,8 @@ QByteArray HtmlBytes(const RunReport& report)
                                       : report.command == QLatin1String("lcd")   ? QStringLiteral("LCD panel picture")
                                       : report.command == QLatin1String("reset") ? QStringLiteral("factory reset")
                                                                                  : report.command));
-    h += QStringLiteral("<div class=\"stamp\">zelkctl <b>%1</b><br>%2</div>\n</header>\n")
-             .arg(HtmlOrDash(report.toolVersion), HumanUtc(report.started));
+    h += QStringLiteral("<div class=\"stamp\">%1 <b>%2</b><br>%3</div>\n</header>\n")
+             .arg(Html(report.tool), HtmlOrDash(report.toolVersion), HumanUtc(report.started));
 
     h += QStringLiteral("<dl class=\"facts\">\n");
     h += QStringLiteral("<dt>Command</dt><dd><code>%1</code></dd>\n").arg(HtmlOrDash(report.commandLine));
@@ -334,15 +334,46 @@ QByteArray HtmlBytes(const RunReport& report)
     h += QStringLiteral("</tbody>\n</table>\n");
 
     h += QStringLiteral("<div class=\"signoff\"><div>Commissioned by</div><div>Signature</div><div>Date</div></div>\n");
-    h += QStringLiteral("<footer>Written by zelkctl %1 on %2. Times are in UTC.</footer>\n</body>\n</html>\n")
-             .arg(HtmlOrDash(report.toolVersion),
+    h += QStringLiteral("<footer>Written by %1 %2 on %3. Times are in UTC.</footer>\n</body>\n</html>\n")
+             .arg(Html(report.tool), HtmlOrDash(report.toolVersion),
                   HumanUtc(report.finished.isValid() ? report.finished : report.started));
     return h.toUtf8();
 }
 
 } // namespace
 
-ReportFormat ReportFormatFor(const QString& path)
+ReportRow ReportRowOf(const DeviceResult& r)
+{
+    ReportRow row;
+    row.ip = r.device;
+    row.mac = r.facts.mac;
+    row.name = r.facts.name;
+    row.productCode = r.facts.productCode;
+    row.serial = r.facts.serialNumber;
+    row.versionBefore = r.facts.versionBefore;
+    row.versionAfter = r.facts.versionAfter;
+    row.result = ResultWord(r.outcome);
+    row.code = r.Ok() || r.outcome == DeviceOutcome::Skipped ? QString() : r.advice.code;
+    switch (r.outcome) {
+    case DeviceOutcome::Done: break;
+    case DeviceOutcome::Skipped: row.error = r.error; break;
+    case DeviceOutcome::Cancelled: row.error = LeftWithText(r.leftWith); break;
+    case DeviceOutcome::TimedOut: row.error = r.error; break;
+    case DeviceOutcome::Failed: {
+        QString what = r.advice.what;
+        if (!what.isEmpty())
+            what[0] = what[0].toUpper();
+        row.error = what.isEmpty() ? r.error : what + QStringLiteral(".\r\n") + r.error;
+        break;
+    }
+    }
+    row.seconds = r.seconds;
+    row.attempts = r.attempts;
+    row.activated = r.activationRequested;
+    return row;
+}
+
+std::optional<ReportFormat> ReportFormatFor(const QString& path)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -353,9 +384,7 @@ ReportFormat ReportFormatFor(const QString& path)
         return ReportFormat::Json;
     if (extension == QLatin1String("html") || extension == QLatin1String("htm"))
         return ReportFormat::Html;
-    throw UsageError{QStringLiteral("--report \"%1\": the file name's extension chooses the report's format; "
-                                    "name it .csv, .json or .html")
-                         .arg(VisibleLine(path))};
+    return std::nullopt;
 }
 
 QString ReportSummaryText(const RunReport& report)
@@ -379,10 +408,13 @@ QByteArray RunReportBytes(ReportFormat format, const RunReport& report)
     return {};
 }
 
-void WriteRunReport(const QString& path, const RunReport& report)
+void WriteRunReport(const QString& where, const QString& path, const RunReport& report)
 {
-    WriteOutputFile(QStringLiteral("zelkctl %1 --report").arg(report.command), path,
-                    RunReportBytes(ReportFormatFor(path), report));
+    const std::optional<ReportFormat> format = ReportFormatFor(path);
+    if (!format)
+        throw CException(QStringLiteral("%1: \"%2\": the file name's extension chooses the report's format; "
+                                        "name it .csv, .json or .html")
+                             .arg(where, VisibleLine(path)),
+                         ErrorKind::BadInput);
+    WriteOutputFile(where, path, RunReportBytes(*format, report));
 }
-
-} // namespace cli

@@ -10,13 +10,11 @@
 
 class QIODevice;
 
-// What update, pload and lcd would send to each device, worked out from the source
-// alone before any device is contacted: every file with the name the device stores
+// What a firmware update, a peripheral load and an LCD picture load would send to each
+// device, worked out from the source alone before any device is contacted: every file with the name the device stores
 // it under, whether an activation follows, and what looks wrong with the source.
 // The plan follows the jobs' own rules (the core's naming and package reading); the
 // package is read from its central directory only, never extracted.
-namespace cli {
-
 // Something the technician should know before the run. code is a stable kebab-case
 // id (for --json and scripts): zip-without-zip-name, zip-to-peripheral, no-activation,
 // nothing-sent, empty-file, same-target-name, peripheral-stored-as-main-firmware,
@@ -70,5 +68,3 @@ QStringList PlanLines(const SourcePlan& plan, const QString& device, const QStri
 QJsonObject PlanJson(const SourcePlan& plan, const QString& device, const QString& channel = {});
 // "Warning: " + the warning's text, control characters escaped.
 QString WarningLine(const SourceWarning& warning);
-
-} // namespace cli
