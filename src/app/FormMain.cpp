@@ -396,6 +396,7 @@ void TFormZelkLoader::ForgetDevice()
 {
     m_device->ForgetDevice();
     FDeviceIP.clear();
+    m_properties = {};
     lblEthernetMAC->setText(NoValue);
     lblFirmwareVersion->setText(NoValue);
     lblIP->setText(NoValue);
@@ -408,6 +409,7 @@ void TFormZelkLoader::btnDiscoverClick()
     if (dialog.exec() != QDialog::Accepted)
         return;
     FDeviceIP = dialog.GetIP();
+    m_properties = {};
     lblIP->setText(NoValue);
     lblFirmwareVersion->setText(NoValue);
     lblEthernetMAC->setText(NoValue);
@@ -431,6 +433,7 @@ void TFormZelkLoader::btnDiscoverClick()
                 Report(std::current_exception());
             }
         } else {
+            m_properties = properties;
             lblIP->setText(FDeviceIP);
             lblEthernetMAC->setText(properties.MacAddress);
             lblFirmwareVersion->setText(properties.FirmwareVersion);
@@ -570,7 +573,7 @@ void TFormZelkLoader::btnDownloadClick()
 
     QString channel;
     if (NeedsVersionGateAndChannel(selection)) {
-        if (!PeripheralLoadsSupported(lblFirmwareVersion->text())) {
+        if (!PeripheralLoadsSupported(m_properties.FirmwareVersion)) {
             ShowMessage(this, PeripheralVersionRefusedText, QMessageBox::Warning);
             return;
         }

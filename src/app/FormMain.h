@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceWorker.h"
 #include "common/JobCallbacks.h"
 
 #include <QMainWindow>
@@ -11,7 +12,6 @@
 #include <optional>
 
 class CFirmwareEmbedding;
-class DeviceWorker;
 class ElidedLabel;
 class ImagePanel;
 class QAction;
@@ -98,8 +98,6 @@ private:
     void SetBusyCursor(bool on);
     void ForgetDevice();
     void FitToContent();
-    void StartDownloadJob(std::unique_ptr<QIODevice> stream, bool peripheral, const QString& channel,
-                          const QString& name, int source);
 
     // The image panel's part of the window (FormMainImage.cpp).
     QWidget* CreateImagePanel();
@@ -116,6 +114,9 @@ private:
 
     // Working state.
     QString FDeviceIP;
+    // The chosen device's properties as it reported them (the version gate reads
+    // them; the labels only show them). Empty while no device is chosen.
+    DeviceWorker::Properties m_properties;
     std::unique_ptr<SingleInstanceLock> FMutex;
     std::unique_ptr<CFirmwareEmbedding> FEmbedding;
     QStringList FEmbeddedNames;

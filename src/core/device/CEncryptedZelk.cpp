@@ -145,11 +145,6 @@ QString CEncryptedZelk::Read(int timeoutMs)
     return QString::fromUtf8(ReadView(timeoutMs));
 }
 
-QByteArray CEncryptedZelk::ReadUtf8(int timeoutMs)
-{
-    return ReadView(timeoutMs).toByteArray();
-}
-
 QByteArrayView CEncryptedZelk::ReadView(int timeoutMs)
 {
     static const char* const Name = "CEncryptedZelk::Read";

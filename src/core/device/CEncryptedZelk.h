@@ -63,8 +63,6 @@ public:
     // not valid UTF-8 become U+FFFD); timeoutMs bounds every wait for more data.
     // Raises CException.
     QString Read(int timeoutMs = DefaultReadTimeoutMs);
-    // The same message as UTF-8 bytes (valid UTF-8 whatever the device sent).
-    QByteArray ReadUtf8(int timeoutMs = DefaultReadTimeoutMs);
     // The same as a view into the channel's buffers, valid until the next Read or
     // Close. The view's bytes are followed by at least ReadPadding readable bytes,
     // so a parser may read past its end.
