@@ -14,6 +14,12 @@ endfunction()
 function(zelk_add_test_folder name)
   cmake_parse_arguments(ARG "" "" "LIBS;DEFINITIONS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # As in the core: *Windows(Test).cpp only for Windows, *Posix(Test).cpp everywhere else.
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "Posix(Test)?\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "Windows(Test)?\\.cpp$")
+  endif()
   set(target test_${name})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE zelk_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
@@ -21,6 +27,30 @@ function(zelk_add_test_folder name)
   # Header-only test helpers (ErrorText.h...) are there for every test folder.
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   zelk_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  # A cross-built program is listed when CTest runs it (through the emulator, Wine),
+  # not at build time.
+  set(discovery)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${discovery}
                        PROPERTIES LABELS "${name};${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
+
+# For a cross build: GoogleTest and GoogleMock from Debian's googletest source
+# (/usr/src/googletest), built for the target, under the names find_package(GTest) gives.
+macro(zelk_googletest_from_source)
+  set(ZELK_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's source, built for a cross build")
+  if(NOT EXISTS "${ZELK_GOOGLETEST_SOURCE}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest's source is not at ${ZELK_GOOGLETEST_SOURCE} (Debian package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory("${ZELK_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  foreach(_lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${_lib})
+      add_library(GTest::${_lib} ALIAS ${_lib})
+    endif()
+  endforeach()
+endmacro()

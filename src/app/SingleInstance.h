@@ -29,4 +29,5 @@ public:
 private:
     QString m_path;
     std::unique_ptr<QLockFile> m_lock;
+    std::shared_ptr<void> m_mutex; // Windows (SingleInstanceWindows.cpp): the named mutex
 };

@@ -4,12 +4,9 @@
 #include "common/CException.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -18,12 +15,10 @@ CException Failure(const QString& what, const QString& reason)
     return CException(QStringLiteral("CPatchOperations: %1: %2").arg(what, reason));
 }
 
-std::filesystem::path FsPath(const QString& path)
-{
-    return std::filesystem::path(path.toStdU16String());
-}
-
 } // namespace
+
+// Copying, moving and starting the program are the platform's: CPatchOperationsPosix.cpp
+// and CPatchOperationsWindows.cpp.
 
 CPatchOperations::~CPatchOperations() = default;
 
@@ -45,14 +40,6 @@ std::unique_ptr<QBuffer> CPatchOperations::CreateOutputStream()
     return buffer;
 }
 
-void CPatchOperations::CopyFile(const QString& from, const QString& to)
-{
-    std::error_code error;
-    std::filesystem::copy_file(FsPath(from), FsPath(to), std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
-        throw Failure(QStringLiteral("%1 to %2").arg(from, to), QString::fromLocal8Bit(error.message()));
-}
-
 std::unique_ptr<CResourceArchiveUpdate> CPatchOperations::BeginUpdate(const QString& path)
 {
     return std::make_unique<CResourceArchiveUpdate>(path);
@@ -72,19 +59,6 @@ void CPatchOperations::CommitUpdate(CResourceArchiveUpdate& update)
 void CPatchOperations::DeleteFile(const QString& path)
 {
     QFile::remove(path);
-}
-
-void CPatchOperations::MoveFile(const QString& from, const QString& to)
-{
-    QFile file(from);
-    if (!file.rename(to))
-        throw Failure(QStringLiteral("%1 to %2").arg(from, to), file.errorString());
-}
-
-void CPatchOperations::StartProcess(const QString& program, const QStringList& arguments)
-{
-    if (!QProcess::startDetached(program, arguments))
-        throw Failure(program, QStringLiteral("the process could not be started"));
 }
 
 void CPatchOperations::EndProcess()

@@ -8,9 +8,10 @@
 #include <memory>
 #include <vector>
 
-// The resources of an executable: an archive appended to the executable file (the
-// loader ignores trailing bytes, so the program runs unchanged). docs/resource-archive.md
-// describes the format. Entries have a type, a name stored in upper case and
+// The resources of an executable. On Linux (CResourceArchivePosix.cpp) an archive
+// appended to the executable file (the loader ignores trailing bytes, so the program
+// runs unchanged); docs/resource-archive.md describes the format. On Windows
+// (CResourceArchiveWindows.cpp) the executable's own PE resources. Entries have a type, a name stored in upper case and
 // compared without case, a language and their bytes.
 
 enum class ResourceType : std::uint16_t

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -54,4 +55,5 @@ private:
     CResourceArchive m_archive;
     std::vector<Pending> m_entries;
     bool m_finished = false;
+    std::shared_ptr<void> m_platform; // Windows (CResourceArchiveUpdateWindows.cpp): the pending update
 };

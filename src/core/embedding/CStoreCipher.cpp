@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 
 #ifdef Q_OS_LINUX
+#ifdef Q_OS_LINUX
 #include <sys/mman.h>
+#endif
 #endif
 
 #include <algorithm>

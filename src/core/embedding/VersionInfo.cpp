@@ -2,7 +2,6 @@
 
 #include "CResourceArchive.h"
 #include "CResourceArchiveUpdate.h"
-#include "ExecutablePath.h"
 #include "ResourceArchiveFormat.h"
 
 #include <QStringList>
@@ -179,28 +178,3 @@ void WriteBlock(const QString& executablePath, const QByteArray& block, std::uin
 }
 
 } // namespace VersionInfo
-
-QString GetFileVersionText(const QString& path)
-{
-    try {
-        const CResourceArchive archive = CResourceArchive::Read(path);
-        const ResourceEntry* entry = archive.Find(ResourceType::Version, VersionInfo::EntryName);
-        if (!entry || entry->Size == 0)
-            return {};
-        const QByteArray block = archive.ReadEntry(*entry);
-        const std::optional<QByteArray> translations = VersionInfo::QueryValue(block, u"\\VarFileInfo\\Translation");
-        if (!translations || translations->size() < 4)
-            return {};
-        const auto* p = reinterpret_cast<const unsigned char*>(translations->constData());
-        const QString lookup =
-            QString::asprintf("\\StringFileInfo\\%04X%04X\\FileVersion", fmt::Get16(p), fmt::Get16(p + 2));
-        return VersionInfo::QueryText(block, lookup).value_or(QString());
-    } catch (...) {
-        return {};
-    }
-}
-
-QString GetProgramVersion()
-{
-    return GetFileVersionText(RunningExecutablePath());
-}

@@ -1,0 +1,95 @@
+# The Windows deploy folder (cmake --install), the zip and the NSIS installer (cpack).
+#
+# The folder holds the two programs beside every DLL they load that Windows itself
+# does not ship (Qt, OpenSSL, libzip, zlib and the GCC runtime), and the Qt plugins
+# in the folders Qt looks for beside the program (platforms/, styles/, imageformats/),
+# so it runs on a clean Windows. The executables are copied byte for byte: their
+# resources (version, icon, embedded packages) stay as built.
+set(zelk_programs zelk-loader zelkctl)
+foreach(program ${zelk_programs})
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "packaging: the program ${program} is not built")
+  endif()
+endforeach()
+install(TARGETS ${zelk_programs} RUNTIME DESTINATION .)
+
+if(NOT ZELK_WINDOWS_SYSROOT)
+  message(FATAL_ERROR "packaging: ZELK_WINDOWS_SYSROOT (the Windows libraries) is not set")
+endif()
+set(_zelk_plugins
+  platforms/qwindows.dll
+  styles/qwindowsvistastyle.dll
+  imageformats/qjpeg.dll imageformats/qgif.dll imageformats/qico.dll)
+set(_zelk_plugin_files)
+foreach(plugin ${_zelk_plugins})
+  set(file "${ZELK_WINDOWS_SYSROOT}/plugins/${plugin}")
+  if(EXISTS "${file}")
+    get_filename_component(folder "${plugin}" DIRECTORY)
+    install(FILES "${file}" DESTINATION "${folder}")
+    list(APPEND _zelk_plugin_files "${file}")
+  elseif(plugin MATCHES "^(platforms|styles)/")
+    message(FATAL_ERROR "packaging: the Qt plugin ${file} is missing")
+  endif()
+endforeach()
+
+# Where the GCC runtime DLLs of the compiler lie.
+set(_zelk_dll_dirs "${ZELK_WINDOWS_SYSROOT}/bin" "${ZELK_WINDOWS_SYSROOT}/lib")
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${dll}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+    get_filename_component(dir "${path}" DIRECTORY)
+    list(APPEND _zelk_dll_dirs "${dir}")
+  endif()
+endforeach()
+list(APPEND _zelk_dll_dirs /usr/x86_64-w64-mingw32/lib /usr/x86_64-w64-mingw32/bin)
+list(REMOVE_DUPLICATES _zelk_dll_dirs)
+
+# DLLs every Windows has; anything else that stays unresolved fails the install.
+set(_zelk_system_dlls
+  "^api-ms-" "^ext-ms-"
+  "^(advapi32|authz|bcrypt|comctl32|comdlg32|crypt32|d3d11|d3d12|d3d9|dnsapi|dwmapi|dwrite|dxgi|gdi32|imm32|iphlpapi)\\.dll$"
+  "^(kernel32|mpr|msvcrt|netapi32|ntdll|ole32|oleaut32|rpcrt4|secur32|setupapi|shcore|shell32|shlwapi|user32)\\.dll$"
+  "^(userenv|uxtheme|version|winmm|winspool\\.drv|ws2_32|wtsapi32|dbghelp|ucrtbase|wintrust|normaliz)(\\.dll)?$")
+install(CODE "
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")
+  file(GET_RUNTIME_DEPENDENCIES
+    EXECUTABLES \"$<TARGET_FILE:zelk-loader>\" \"$<TARGET_FILE:zelkctl>\"
+    MODULES ${_zelk_plugin_files}
+    DIRECTORIES ${_zelk_dll_dirs}
+    PRE_EXCLUDE_REGEXES ${_zelk_system_dlls}
+    RESOLVED_DEPENDENCIES_VAR resolved
+    UNRESOLVED_DEPENDENCIES_VAR unresolved
+    CONFLICTING_DEPENDENCIES_PREFIX conflicting)
+  if(unresolved)
+    message(FATAL_ERROR \"packaging: DLLs not found for the deploy folder: \${unresolved}\")
+  endif()
+  foreach(dll \${resolved})
+    file(INSTALL \"\${dll}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")
+  endforeach()
+")
+
+set(CPACK_GENERATOR "NSIS;ZIP")
+set(CPACK_PACKAGE_NAME zelk-loader)
+set(CPACK_PACKAGE_VENDOR KORVA)
+set(CPACK_PACKAGE_VERSION "${ZELK_FILE_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Loader and updater for KORVA Zelk network controllers")
+set(CPACK_SYSTEM_NAME win64)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "KORVA Zelk Loader")
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KORVA Zelk Loader")
+set(CPACK_PACKAGE_EXECUTABLES "zelk-loader;KORVA Zelk Loader")
+set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_DISPLAY_NAME "KORVA Zelk Loader")
+set(CPACK_NSIS_PACKAGE_NAME "KORVA Zelk Loader ${ZELK_FILE_VERSION}")
+set(CPACK_NSIS_INSTALLED_ICON_NAME "zelk-loader.exe")
+set(CPACK_NSIS_MUI_ICON "${PROJECT_SOURCE_DIR}/packaging/zelk-loader.ico")
+set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/packaging/zelk-loader.ico")
+set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+set(CPACK_NSIS_MODIFY_PATH OFF)
+set(CPACK_NSIS_EXECUTABLE makensis)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/package")
+include(CPack)

@@ -1,0 +1,132 @@
+// An update of the executable's PE resources on Windows: BeginUpdateResourceW when
+// the update begins (the file's resources kept), UpdateResourceW for each entry, and
+// EndUpdateResourceW to write the file. An update that is not committed is discarded.
+#include "CResourceArchiveUpdate.h"
+
+#include "common/CException.h"
+#include "common/ReplacementFile.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <windows.h>
+
+namespace {
+
+// The longest name an entry may have, as in the Linux archive.
+constexpr qsizetype MaxNameLength = 1024;
+
+QString Prefix(const QString& path)
+{
+    return QStringLiteral("CResourceArchiveUpdate: %1: ").arg(path);
+}
+
+QString SystemErrorText(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                         | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
+    if (text)
+        ::LocalFree(text);
+    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
+}
+
+// The pending update's handle; discarded unless it was committed.
+struct UpdateHandle
+{
+    HANDLE Handle = nullptr;
+    ~UpdateHandle()
+    {
+        if (Handle)
+            ::EndUpdateResourceW(Handle, TRUE);
+    }
+};
+
+UpdateHandle& PendingUpdate(const std::shared_ptr<void>& platform)
+{
+    return *static_cast<UpdateHandle*>(platform.get());
+}
+
+} // namespace
+
+CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path) : m_archive(CResourceArchive::Read(path))
+{
+    if (m_archive.GetState() == CResourceArchive::State::Invalid)
+        throw CException(QStringLiteral("CResourceArchiveUpdate: ") + m_archive.Error());
+    QString native = path;
+    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    auto update = std::make_shared<UpdateHandle>();
+    update->Handle = ::BeginUpdateResourceW(native.toStdWString().c_str(), FALSE);
+    if (!update->Handle)
+        throw CException(Prefix(path) + SystemErrorText(::GetLastError()));
+    m_platform = std::move(update);
+}
+
+CResourceArchiveUpdate::Pending& CResourceArchiveUpdate::Place(ResourceType type, const QString& name,
+                                                               std::uint16_t language, std::uint64_t size)
+{
+    if (m_finished)
+        throw CException(Prefix(Path()) + QStringLiteral("the update is finished"));
+    if (name.isEmpty() || name.size() > MaxNameLength || name.contains(QChar(0)))
+        throw CException(Prefix(Path()) + QStringLiteral("resource name cannot be stored"));
+    // The system keeps its own copy of the bytes once UpdateResourceW returns; they are
+    // held here as well until the commit, which costs little and relies on nothing.
+    m_entries.push_back(Pending{ResourceEntry{type, ResourceName(name), language, 0, size}, std::nullopt, {}});
+    return m_entries.back();
+}
+
+void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
+{
+    Pending& entry = Place(type, name, language, static_cast<std::uint64_t>(data.size()));
+    entry.NewData = std::move(data);
+    const std::wstring wideName = name.toStdWString();
+    if (!::UpdateResourceW(PendingUpdate(m_platform).Handle, MAKEINTRESOURCEW(static_cast<std::uint16_t>(type)),
+                           wideName.c_str(), language, entry.NewData->data(), DWORD(entry.NewData->size())))
+        throw CException(Prefix(Path()) + SystemErrorText(::GetLastError()));
+}
+
+void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name, std::uint16_t language,
+                                         std::uint64_t size, EntryWriter writer)
+{
+    // A PE resource is handed to the system whole: the bytes are written to a
+    // temporary file first, then read back.
+    QTemporaryFile scratch;
+    if (!scratch.open())
+        throw CException(Prefix(Path()) + scratch.errorString());
+    const QString scratchPath = scratch.fileName();
+    scratch.close();
+    {
+        CReplacementFile out(scratchPath);
+        if (!out.Open())
+            throw CException(Prefix(Path()) + out.ErrorString());
+        const QString error = writer(out);
+        if (!error.isEmpty())
+            throw CException(Prefix(Path()) + error);
+        if (static_cast<std::uint64_t>(out.Written()) != size)
+            throw CException(Prefix(Path()) + QStringLiteral("an entry's writer wrote another size than announced"));
+        if (!out.Commit())
+            throw CException(Prefix(Path()) + out.ErrorString());
+    }
+    QFile in(scratchPath);
+    if (!in.open(QIODevice::ReadOnly))
+        throw CException(Prefix(Path()) + in.errorString());
+    QByteArray data = in.readAll();
+    in.close();
+    if (static_cast<std::uint64_t>(data.size()) != size)
+        throw CException(Prefix(Path()) + QStringLiteral("the entry could not be read back"));
+    Add(type, name, language, std::move(data));
+}
+
+void CResourceArchiveUpdate::Commit()
+{
+    if (m_finished)
+        throw CException(Prefix(Path()) + QStringLiteral("the update is finished"));
+    m_finished = true;
+    UpdateHandle& update = PendingUpdate(m_platform);
+    HANDLE handle = update.Handle;
+    update.Handle = nullptr;
+    if (!::EndUpdateResourceW(handle, FALSE))
+        throw CException(Prefix(Path()) + SystemErrorText(::GetLastError()));
+}
