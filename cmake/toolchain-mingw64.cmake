@@ -36,3 +36,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Qt's build tools (moc, rcc, uic) are the host's own Qt of the same version.
 set(QT_HOST_PATH /usr CACHE PATH "")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")
+
+# CTest runs the Windows test programs under Wine (tests/wine/run sets WINEPREFIX).
+find_program(ZELK_WINE wine)
+if(ZELK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZELK_WINE}")
+endif()

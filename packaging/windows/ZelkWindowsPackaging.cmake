@@ -48,27 +48,17 @@ list(REMOVE_DUPLICATES _zelk_dll_dirs)
 # DLLs every Windows has; anything else that stays unresolved fails the install.
 set(_zelk_system_dlls
   "^api-ms-" "^ext-ms-"
-  "^(advapi32|authz|bcrypt|comctl32|comdlg32|crypt32|d3d11|d3d12|d3d9|dnsapi|dwmapi|dwrite|dxgi|gdi32|imm32|iphlpapi)\\.dll$"
-  "^(kernel32|mpr|msvcrt|netapi32|ntdll|ole32|oleaut32|rpcrt4|secur32|setupapi|shcore|shell32|shlwapi|user32)\\.dll$"
-  "^(userenv|uxtheme|version|winmm|winspool\\.drv|ws2_32|wtsapi32|dbghelp|ucrtbase|wintrust|normaliz)(\\.dll)?$")
+  "^(advapi32|authz|bcrypt|comctl32|comdlg32|crypt32|d3d11|d3d12|d3d9|dnsapi|dwmapi|dwrite|dxgi|gdi32|imm32)[.]dll$"
+  "^(iphlpapi|kernel32|mpr|msvcrt|netapi32|ntdll|ole32|oleaut32|rpcrt4|secur32|setupapi|shcore|shell32)[.]dll$"
+  "^(shlwapi|user32|userenv|uxtheme|version|winmm|ws2_32|wtsapi32|dbghelp|ucrtbase|wintrust|normaliz)[.]dll$"
+  "^winspool[.]drv$")
+string(REPLACE ";" "\\;" _zelk_system_dlls_text "${_zelk_system_dlls}")
 install(CODE "
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")
-  file(GET_RUNTIME_DEPENDENCIES
-    EXECUTABLES \"$<TARGET_FILE:zelk-loader>\" \"$<TARGET_FILE:zelkctl>\"
-    MODULES ${_zelk_plugin_files}
-    DIRECTORIES ${_zelk_dll_dirs}
-    PRE_EXCLUDE_REGEXES ${_zelk_system_dlls}
-    RESOLVED_DEPENDENCIES_VAR resolved
-    UNRESOLVED_DEPENDENCIES_VAR unresolved
-    CONFLICTING_DEPENDENCIES_PREFIX conflicting)
-  if(unresolved)
-    message(FATAL_ERROR \"packaging: DLLs not found for the deploy folder: \${unresolved}\")
-  endif()
-  foreach(dll \${resolved})
-    file(INSTALL \"\${dll}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}\")
-  endforeach()
+  set(ZELK_DEPLOY_FILES \"$<TARGET_FILE:zelk-loader>;$<TARGET_FILE:zelkctl>;${_zelk_plugin_files}\")
+  set(ZELK_DLL_DIRS \"${_zelk_dll_dirs}\")
+  set(ZELK_SYSTEM_DLLS \"${_zelk_system_dlls}\")
+  set(ZELK_OBJDUMP \"${CMAKE_OBJDUMP}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/DeployDlls.cmake\")
 ")
 
 set(CPACK_GENERATOR "NSIS;ZIP")
