@@ -56,11 +56,6 @@ void CPatchOperations::CommitUpdate(CResourceArchiveUpdate& update)
     update.Commit();
 }
 
-void CPatchOperations::DeleteFile(const QString& path)
-{
-    QFile::remove(path);
-}
-
 void CPatchOperations::EndProcess()
 {
     std::fflush(nullptr);

@@ -1,4 +1,4 @@
-// The patch sequence's copy, move and process start on Linux.
+// The patch sequence's copy, deletion, move and process start on Linux.
 #include "CPatchOperations.h"
 
 #include "common/CException.h"
@@ -29,6 +29,11 @@ void CPatchOperations::CopyFile(const QString& from, const QString& to)
     std::filesystem::copy_file(FsPath(from), FsPath(to), std::filesystem::copy_options::overwrite_existing, error);
     if (error)
         throw Failure(QStringLiteral("%1 to %2").arg(from, to), QString::fromLocal8Bit(error.message()));
+}
+
+void CPatchOperations::DeleteFile(const QString& path)
+{
+    QFile::remove(path);
 }
 
 void CPatchOperations::MoveFile(const QString& from, const QString& to)

@@ -1,4 +1,4 @@
-// The patch sequence's copy, move and process start on Windows. A running .exe can
+// The patch sequence's copy, deletion, move and process start on Windows. A running .exe can
 // be renamed but not overwritten, so the move never falls back to copying.
 #include <windows.h>
 // The Win32 names would rename the operations below.
@@ -68,6 +68,22 @@ void CPatchOperations::CopyFile(const QString& from, const QString& to)
 {
     if (!::CopyFileW(Native(from).c_str(), Native(to).c_str(), FALSE))
         throw Failure(QStringLiteral("%1 to %2").arg(from, to), LastErrorText());
+}
+
+void CPatchOperations::DeleteFile(const QString& path)
+{
+    // A program that has just handed over to its patched copy may still be ending,
+    // and Windows keeps a running program's file from being deleted: while the file
+    // is in use the deletion is tried again for a few seconds, then given up.
+    const std::wstring native = Native(path);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (::DeleteFileW(native.c_str()))
+            return;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+            return;
+        ::Sleep(100);
+    }
 }
 
 void CPatchOperations::MoveFile(const QString& from, const QString& to)

@@ -7,7 +7,7 @@
 #include "common/ReplacementFile.h"
 
 #include <QFile>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 
 #include <windows.h>
 
@@ -60,7 +60,8 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path) : m_archive(
     auto update = std::make_shared<UpdateHandle>();
     update->Handle = ::BeginUpdateResourceW(native.toStdWString().c_str(), FALSE);
     if (!update->Handle)
-        throw CException(Prefix(path) + SystemErrorText(::GetLastError()));
+        throw CException(Prefix(path) + QStringLiteral("cannot update the resources: ")
+                         + SystemErrorText(::GetLastError()));
     m_platform = std::move(update);
 }
 
@@ -79,12 +80,16 @@ CResourceArchiveUpdate::Pending& CResourceArchiveUpdate::Place(ResourceType type
 
 void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::uint16_t language, QByteArray data)
 {
+    // To the system an entry of no bytes means "delete the entry".
+    if (data.isEmpty())
+        throw CException(Prefix(Path()) + QStringLiteral("an empty entry cannot be stored in a Windows executable"));
     Pending& entry = Place(type, name, language, static_cast<std::uint64_t>(data.size()));
     entry.NewData = std::move(data);
     const std::wstring wideName = name.toStdWString();
     if (!::UpdateResourceW(PendingUpdate(m_platform).Handle, MAKEINTRESOURCEW(static_cast<std::uint16_t>(type)),
                            wideName.c_str(), language, entry.NewData->data(), DWORD(entry.NewData->size())))
-        throw CException(Prefix(Path()) + SystemErrorText(::GetLastError()));
+        throw CException(Prefix(Path()) + QStringLiteral("cannot add ") + name + QStringLiteral(": ")
+                         + SystemErrorText(::GetLastError()));
 }
 
 void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name, std::uint16_t language,
@@ -92,11 +97,10 @@ void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name,
 {
     // A PE resource is handed to the system whole: the bytes are written to a
     // temporary file first, then read back.
-    QTemporaryFile scratch;
-    if (!scratch.open())
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
         throw CException(Prefix(Path()) + scratch.errorString());
-    const QString scratchPath = scratch.fileName();
-    scratch.close();
+    const QString scratchPath = scratch.filePath(QStringLiteral("entry"));
     {
         CReplacementFile out(scratchPath);
         if (!out.Open())
@@ -128,5 +132,6 @@ void CResourceArchiveUpdate::Commit()
     HANDLE handle = update.Handle;
     update.Handle = nullptr;
     if (!::EndUpdateResourceW(handle, FALSE))
-        throw CException(Prefix(Path()) + SystemErrorText(::GetLastError()));
+        throw CException(Prefix(Path()) + QStringLiteral("cannot write the resources: ")
+                         + SystemErrorText(::GetLastError()));
 }
