@@ -80,6 +80,8 @@ set(CPACK_NSIS_MUI_UNIICON "${PROJECT_SOURCE_DIR}/packaging/zelk-loader.ico")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_EXECUTABLE makensis)
+# A 64-bit installer, like the programs it installs (NSIS's default stub is 32-bit).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/package")
 include(CPack)

@@ -143,7 +143,7 @@ TEST_F(WindowsResources, TheStoreKeepsPackagesAsPeResources)
     }
     const CFirmwareEmbedding store(exe);
     EXPECT_EQ(store.GetFirmwareList(), (QStringList{QStringLiteral("Big 9 MiB.zip"), QStringLiteral("Tiny.4XE"),
-                                                     QStringLiteral("Zelk Firmware 3.8.0.zip")}));
+                                                    QStringLiteral("Zelk Firmware 3.8.0.zip")}));
     for (const Package& p : packages) {
         EXPECT_EQ(store.GetFirmwareStream(p.name.toLower())->data(), p.data) << p.name.toStdString();
         // Stored encrypted, as long as the data.
@@ -183,7 +183,8 @@ TEST_F(WindowsResources, TheStoreKeepsPackagesAsPeResources)
         store.GetFirmwareStream(QStringLiteral("Orphan"));
         FAIL() << "an entry without data was read";
     } catch (const CException& e) {
-        EXPECT_EQ(e.Message(), QStringLiteral("..\\Common_Classes\\CFirmwareEmbedding: Unable to open firmware resource."));
+        EXPECT_EQ(e.Message(),
+                  QStringLiteral("..\\Common_Classes\\CFirmwareEmbedding: Unable to open firmware resource."));
     }
 }
 
@@ -228,8 +229,8 @@ public:
             pairs.append(reinterpret_cast<const char*>(&language), 2);
             pairs.append(reinterpret_cast<const char*>(&codePage), 2);
         }
-        const QByteArray var =
-            Node(QStringLiteral("VarFileInfo"), {}, 0, 1, Node(QStringLiteral("Translation"), pairs, quint16(pairs.size()), 0));
+        const QByteArray var = Node(QStringLiteral("VarFileInfo"), {}, 0, 1,
+                                    Node(QStringLiteral("Translation"), pairs, quint16(pairs.size()), 0));
         return Node(QStringLiteral("VS_VERSION_INFO"), fixed, 52, 0,
                     Node(QStringLiteral("StringFileInfo"), {}, 0, 1, stringTables) + var);
     }

@@ -47,9 +47,9 @@ int WaitSlice(int leftMs, const std::stop_token& stop)
 QString SystemErrorText(int error)
 {
     wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                         | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
     if (text)
         ::LocalFree(text);
@@ -178,11 +178,10 @@ CChannelSocket::Result CChannelSocket::Connect(quint32 host, quint16 port, int t
         }
     }
     const DWORD dontFragment = TRUE;
-    if (::setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&dontFragment),
-                     sizeof dontFragment)
+    if (::setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&dontFragment), sizeof dontFragment)
         != 0)
-        return fail(ErrorKind::ConnectFailed, QStringLiteral("Could not set the don't-fragment option: ")
-                                                  + SystemErrorText(::WSAGetLastError()));
+        return fail(ErrorKind::ConnectFailed,
+                    QStringLiteral("Could not set the don't-fragment option: ") + SystemErrorText(::WSAGetLastError()));
     // From here on blocking sends bounded by the send timeout; receives wait in select().
     const DWORD sendTimeout = SendTimeoutMs;
     if (!SetNonBlocking(s, false)

@@ -6,7 +6,6 @@
 // The system's adapter table is read in CNetworkAdaptersPosix.cpp or
 // CNetworkAdaptersWindows.cpp.
 
-
 const CNetworkAdapters& CNetworkAdapters::CInstanceGuard::Get(const TableReader& readTable)
 {
     if (const auto* list = m_list.load(std::memory_order_acquire))

@@ -33,14 +33,14 @@ CNetworkAdapters::AdapterTable CNetworkAdapters::ReadSystemTable()
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = FirstBufferSize;
     std::vector<unsigned char> buffer(size);
-    ULONG result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                          reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    ULONG result =
+        ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     if (result != NO_ERROR) {
         if (size <= FirstBufferSize)
             throw NoTable();
         buffer.assign(size, 0);
-        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                        &size);
         if (result != NO_ERROR)
             throw NoTable();
     }

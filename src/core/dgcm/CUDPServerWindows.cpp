@@ -42,9 +42,9 @@ HANDLE EventOf(int value)
 QString SystemError(int error)
 {
     wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                         | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
     if (text)
         ::LocalFree(text);
@@ -147,8 +147,7 @@ void CUDPServer::Run()
         for (;;) {
             sockaddr_in peer{};
             int peerLen = sizeof peer;
-            const int n =
-                ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+            const int n = ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
             if (n == SOCKET_ERROR) {
                 const int error = ::WSAGetLastError();
                 // A datagram longer than the buffer is dropped, not delivered shortened;
@@ -171,8 +170,8 @@ void CUDPServer::SendTo(std::uint32_t address, std::uint16_t port, const QByteAr
     const sockaddr_in sa = SocketAddress(address, port);
     const SOCKET s = SocketOf(m_socket);
     for (int attempt = 0;; ++attempt) {
-        const int n = ::sendto(s, payload.constData(), int(payload.size()), 0, reinterpret_cast<const sockaddr*>(&sa),
-                               sizeof sa);
+        const int n =
+            ::sendto(s, payload.constData(), int(payload.size()), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         if (n != SOCKET_ERROR)
             return;
         const int error = ::WSAGetLastError();

@@ -26,9 +26,9 @@ namespace {
 QString SystemErrorText(DWORD error)
 {
     wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                         | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
     if (text)
         ::LocalFree(text);
@@ -46,8 +46,8 @@ class CDataModule
 {
 public:
     explicit CDataModule(const QString& path)
-        : m_module(::LoadLibraryExW(Native(path).c_str(), nullptr,
-                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+        : m_module(
+            ::LoadLibraryExW(Native(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
     {
         if (!m_module)
             m_error = ::GetLastError();
