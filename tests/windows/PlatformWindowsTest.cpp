@@ -186,11 +186,14 @@ TEST(WindowsAdapters, TheSystemTableIsReadAndLoopbackIsNoAdapter)
 {
     // tests/wine/run runs this in a network namespace with only its loopback.
     const CNetworkAdapters::AdapterTable table = CNetworkAdapters::ReadSystemTable();
-    for (const auto& record : table)
-        for (const auto& entry : record.IPv4)
-            if ((entry.Address >> 24) == 127)
+    for (const auto& record : table) {
+        for (const auto& entry : record.IPv4) {
+            if ((entry.Address >> 24) == 127) {
                 EXPECT_EQ(record.Type, CNetworkAdapters::AdapterRecord::Kind::Other)
                     << record.Description.toStdString();
+            }
+        }
+    }
     for (const TNetworkAdapter& adapter : CNetworkAdapters::FromTable(table))
         EXPECT_FALSE(adapter.IP.startsWith(QLatin1String("127."))) << adapter.IP.toStdString();
 }

@@ -151,8 +151,9 @@ TEST_F(WindowsResources, TheStoreKeepsPackagesAsPeResources)
         const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FW") + p.name);
         ASSERT_TRUE(fw);
         EXPECT_EQ(fw->Size, static_cast<std::uint64_t>(p.data.size()));
-        if (p.data.size() > 16)
+        if (p.data.size() > 16) {
             EXPECT_NE(archive.ReadEntry(*fw), p.data);
+        }
     }
 
     // A PE resource of no bytes cannot exist (an update of no bytes deletes): an empty
