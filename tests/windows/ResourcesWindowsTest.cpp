@@ -97,8 +97,13 @@ TEST_F(WindowsResources, AnUpdateNotCommittedLeavesTheFileAsItWas)
         update.Add(ResourceType::RawData, QStringLiteral("FWX"), 0, Random(1000, 4));
     }
     EXPECT_EQ(ReadAll(exe), before);
+    // The update works on a copy beside the file; none is left behind either way.
+    const auto files = [this] { return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden); };
+    EXPECT_EQ(files(), QStringList{QStringLiteral("copy.exe")});
     CResourceArchiveUpdate update(exe);
+    EXPECT_EQ(files().size(), 2);
     update.Commit();
+    EXPECT_EQ(files(), QStringList{QStringLiteral("copy.exe")});
     EXPECT_THROW(update.Commit(), CException);
     EXPECT_THROW(update.Add(ResourceType::RawData, QStringLiteral("FWY"), 0, {}), CException);
 }

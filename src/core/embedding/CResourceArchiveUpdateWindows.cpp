@@ -1,13 +1,20 @@
 // An update of the executable's PE resources on Windows: BeginUpdateResourceW when
 // the update begins (the file's resources kept), UpdateResourceW for each entry, and
-// EndUpdateResourceW to write the file. An update that is not committed is discarded.
+// EndUpdateResourceW to write the file. The system rewrites the file in place, so the
+// update works on a copy beside it, which the commit moves over the file: the file is
+// either wholly updated or left as it was. An update not committed is discarded.
 #include "CResourceArchiveUpdate.h"
 
 #include "common/CException.h"
 #include "common/ReplacementFile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <string>
 
 #include <windows.h>
 
@@ -33,14 +40,24 @@ QString SystemErrorText(DWORD error)
     return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
 }
 
-// The pending update's handle; discarded unless it was committed.
+std::wstring Native(const QString& path)
+{
+    QString native = path;
+    return native.replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
+}
+
+// The pending update: the copy it works on and the system's handle; both are
+// discarded unless the update was committed.
 struct UpdateHandle
 {
     HANDLE Handle = nullptr;
+    std::wstring Copy;
     ~UpdateHandle()
     {
         if (Handle)
             ::EndUpdateResourceW(Handle, TRUE);
+        if (!Copy.empty())
+            ::DeleteFileW(Copy.c_str());
     }
 };
 
@@ -55,10 +72,22 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path) : m_archive(
 {
     if (m_archive.GetState() == CResourceArchive::State::Invalid)
         throw CException(QStringLiteral("CResourceArchiveUpdate: ") + m_archive.Error());
-    QString native = path;
-    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
     auto update = std::make_shared<UpdateHandle>();
-    update->Handle = ::BeginUpdateResourceW(native.toStdWString().c_str(), FALSE);
+    const QFileInfo file(path);
+    for (int attempt = 0; attempt < 100 && update->Copy.empty(); ++attempt) {
+        const QString name = QStringLiteral(".%1.%2.new")
+                                 .arg(file.fileName())
+                                 .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
+        const std::wstring copy = Native(file.dir().filePath(name));
+        if (::CopyFileW(Native(path).c_str(), copy.c_str(), TRUE))
+            update->Copy = copy;
+        else if (::GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    if (update->Copy.empty())
+        throw CException(Prefix(path) + QStringLiteral("cannot copy the file for the update: ")
+                         + SystemErrorText(::GetLastError()));
+    update->Handle = ::BeginUpdateResourceW(update->Copy.c_str(), FALSE);
     if (!update->Handle)
         throw CException(Prefix(path) + QStringLiteral("cannot update the resources: ")
                          + SystemErrorText(::GetLastError()));
@@ -134,4 +163,8 @@ void CResourceArchiveUpdate::Commit()
     if (!::EndUpdateResourceW(handle, FALSE))
         throw CException(Prefix(Path()) + QStringLiteral("cannot write the resources: ")
                          + SystemErrorText(::GetLastError()));
+    if (!::MoveFileExW(update.Copy.c_str(), Native(Path()).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw CException(Prefix(Path()) + QStringLiteral("cannot replace the file: ")
+                         + SystemErrorText(::GetLastError()));
+    update.Copy.clear();
 }
