@@ -51,8 +51,10 @@ CDeviceContext::CDeviceContext(QString device, IRunObserver& observer, std::stop
     // the runner what the device has been asked to do and what it holds.
     const QString& d = m_device;
     m_report.progress = [this, &d](int percent) {
-        if (percent >= 100)
+        if (percent >= 100 && m_sending) {
             m_sending = false;
+            ++m_filesStored;
+        }
         m_observer.Progress(d, percent);
     };
     m_report.marquee = [this, &d](bool on) { m_observer.Marquee(d, on); };
@@ -342,6 +344,7 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
     r.leftWith = context.m_peripheralRequested   ? DeviceLeftWith::PeripheralLoadRequested
                  : context.m_activationRequested ? DeviceLeftWith::ActivationRequested
                  : context.m_sending             ? DeviceLeftWith::PartialFile
+                 : context.m_filesStored > 0     ? DeviceLeftWith::FilesStored
                                                  : DeviceLeftWith::NothingStored;
     r.seconds = timer.elapsed() / 1000.0;
     m_observer.DeviceFinished(r);

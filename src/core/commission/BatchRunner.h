@@ -104,6 +104,7 @@ private:
     int m_attempt = 0;
     DeviceFacts m_facts;
     bool m_sending = false; // a file is being sent and has not reached 100 %
+    int m_filesStored = 0;  // files sent whole (on any try: the device keeps them)
     bool m_activationRequested = false;
     bool m_activationConfirmed = false;
     bool m_peripheralRequested = false;

@@ -17,6 +17,8 @@ QString LeftWithText(DeviceLeftWith leftWith)
     switch (leftWith) {
     case DeviceLeftWith::NotStarted: return QStringLiteral("not started");
     case DeviceLeftWith::NothingStored: return QStringLiteral("stopped before anything was stored");
+    case DeviceLeftWith::FilesStored:
+        return QStringLiteral("stopped after whole files were stored, nothing activated: send it again");
     case DeviceLeftWith::PartialFile: return QStringLiteral("left with a partly sent file: send it again");
     case DeviceLeftWith::ActivationRequested:
         return QStringLiteral("had already been asked to activate the new firmware: it restarts into it");

@@ -26,6 +26,7 @@ enum class DeviceLeftWith
 {
     NotStarted,              // no job ever started on the device
     NothingStored,           // stopped before a file was stored (or nothing was to be stored)
+    FilesStored,             // whole files were stored, none partly, nothing activated or loaded
     PartialFile,             // a file was left partly sent
     ActivationRequested,     // the device had been asked to activate new firmware
     PeripheralLoadRequested, // the device had been asked to load a stored file into its peripheral
