@@ -73,6 +73,18 @@ SimProcess::SimProcess(const QString& firstAddress, int devices, const QStringLi
         throw std::runtime_error("SimProcess: zelk-sim did not start (status " + std::to_string(status) + ")");
 }
 
+SimProcess::SimProcess(const QStringList& launcher, const QString& firstAddress, int devices,
+                       const QStringList& extraArgs)
+    : m_launcher(launcher), m_devices(devices), m_record(true)
+{
+    if (!m_dir.isValid())
+        throw std::runtime_error("SimProcess: no temporary folder");
+    const QHostAddress first(firstAddress);
+    const int status = TryStart(first.toIPv4Address(), extraArgs);
+    if (status != 0)
+        throw std::runtime_error("SimProcess: zelk-sim did not start (status " + std::to_string(status) + ")");
+}
+
 QString SimProcess::ExecutablePath()
 {
     return QStringLiteral(ZELK_SIM_PATH);
@@ -85,12 +97,11 @@ SimProcess::~SimProcess()
 
 int SimProcess::TryStart(quint32 first, const QStringList& extraArgs)
 {
-    std::vector<std::string> args{ZELK_SIM_PATH,
-                                  "--devices",
-                                  std::to_string(m_devices),
-                                  "--first-address",
-                                  QHostAddress(first).toString().toStdString(),
-                                  "--exit-with-parent"};
+    std::vector<std::string> args;
+    for (const QString& word : m_launcher)
+        args.push_back(word.toStdString());
+    args.insert(args.end(), {ZELK_SIM_PATH, "--devices", std::to_string(m_devices), "--first-address",
+                             QHostAddress(first).toString().toStdString(), "--exit-with-parent"});
     if (m_record) {
         args.push_back("--record");
         args.push_back(RecordPath().toStdString());
@@ -114,7 +125,7 @@ int SimProcess::TryStart(quint32 first, const QStringList& extraArgs)
     ::close(pipe[1]);
     if (rc != 0) {
         ::close(pipe[0]);
-        throw std::runtime_error(std::string("SimProcess: cannot start ") + ZELK_SIM_PATH);
+        throw std::runtime_error("SimProcess: cannot start " + args.front());
     }
 
     // Wait for the ready line (or the end of the output, when it fails).

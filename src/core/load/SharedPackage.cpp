@@ -2,7 +2,6 @@
 #include "load/ZipDeviceSource.h"
 
 #include "common/CException.h"
-#include "load/PackageWalk.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -12,6 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+
+QString TooLargeEntryMessage(qint64 maxEntrySize)
+{
+    return QStringLiteral("Entry too large to extract: more than %1 MiB").arg(maxEntrySize >> 20);
+}
 
 namespace {
 

@@ -12,6 +12,14 @@
 struct zip;
 class QFile;
 
+// The largest entry a package walk extracts. Entries are held in memory whole, and a
+// few KiB of compressed data can claim gigabytes, so a larger entry cannot be
+// extracted: the walk shows TooLargeEntryMessage instead of the reader's message and
+// ends.
+inline constexpr qint64 MaxPackageEntrySize = qint64(256) << 20;
+// "Entry too large to extract: more than N MiB" for a limit of N MiB.
+QString TooLargeEntryMessage(qint64 maxEntrySize);
+
 // A ZIP package as the package walk reads it: opened from where it lies (a file or
 // a stream is read as the reader needs it, never whole), each entry extracted into
 // memory when it is sent. One package serves every job of a batch: an entry is
