@@ -262,17 +262,11 @@ QString StateFolder()
 // them again. The devices left out say why.
 void OfferRetry(const Batch& batch, const QList<DeviceResult>& results, JobConsole& console)
 {
-    QStringList failed;
-    QStringList notListed;
-    for (const DeviceResult& r : results) {
-        if (MayTryAgain(r))
-            failed << r.device;
-        else if (const QString why = NotTriedAgainReason(r); !why.isEmpty())
-            notListed << QStringLiteral("%1 is not listed: %2.").arg(r.device, why);
-    }
+    const RetryList retry = RetryListOf(results);
     if (!console.Json())
-        for (const QString& line : notListed)
+        for (const QString& line : retry.leftOut)
             console.Notice(line);
+    const QStringList& failed = retry.devices;
     if (failed.isEmpty())
         return;
     QString path = batch.failedTargets;
@@ -287,12 +281,10 @@ void OfferRetry(const Batch& batch, const QList<DeviceResult>& results, JobConso
                    .arg(folder, batch.command,
                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
     }
-    QString text = QStringLiteral("# zelkctl %1: the devices that failed or were cancelled, %2\n")
-                       .arg(batch.command, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    for (const QString& d : failed)
-        text += d + QLatin1Char('\n');
+    const QByteArray text = TargetsFileText(
+        QStringLiteral("zelkctl %1: the devices that failed or were cancelled").arg(batch.command), failed);
     try {
-        WriteOutputFile(QStringLiteral("--failed-targets"), path, text.toUtf8());
+        WriteOutputFile(QStringLiteral("--failed-targets"), path, text);
     } catch (const CException& e) {
         console.Notice(e.Message());
         return;

@@ -6,6 +6,7 @@
 #include "commission/BatchRunner.h"
 #include "commission/DeviceJobs.h"
 #include "commission/Inventory.h"
+#include "commission/Targets.h"
 #include "common/CException.h"
 
 #include "QtTestPrinters.h"
@@ -217,6 +218,14 @@ TEST(BatchRunner, TheRetryRuleFollowsTheTypedReportsWhateverTheTexts)
             }
             EXPECT_EQ(recorder.FinishedCount(r.device), 1);
         }
+        // The list to try again holds the devices that may be; the others say why not.
+        const RetryList retry = RetryListOf(results);
+        QStringList again = retry.devices;
+        again.sort();
+        EXPECT_EQ(again, (QStringList{"refused", "refused by the device"}));
+        EXPECT_EQ(retry.leftOut.size(), 2);
+        EXPECT_TRUE(retry.leftOut.filter("drops after activating is not listed: ").size() == 1)
+            << retry.leftOut.join('\n').toStdString();
         // The one retried failure waited 1 s before its second try.
         EXPECT_EQ(recorder.Of("drops while sending").retryDelays, QList<std::chrono::milliseconds>{1000ms});
     }

@@ -5,6 +5,7 @@
 #include "dgcm/CNetworkAdapters.h"
 #include "dgcm/DiscoveryList.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -186,4 +187,24 @@ bool AddressLess(const QString& a, const QString& b)
     if (x || y)
         return bool(x);
     return a < b;
+}
+
+RetryList RetryListOf(const QList<DeviceResult>& results)
+{
+    RetryList list;
+    for (const DeviceResult& r : results) {
+        if (MayTryAgain(r))
+            list.devices << r.device;
+        else if (const QString why = NotTriedAgainReason(r); !why.isEmpty())
+            list.leftOut << QStringLiteral("%1 is not listed: %2.").arg(r.device, why);
+    }
+    return list;
+}
+
+QByteArray TargetsFileText(const QString& title, const QStringList& devices)
+{
+    QString text = QStringLiteral("# %1, %2\n").arg(title, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    for (const QString& d : devices)
+        text += d + QLatin1Char('\n');
+    return text.toUtf8();
 }

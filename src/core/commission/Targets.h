@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commission/DeviceResult.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -38,3 +40,18 @@ QStringList DiscoveryDestinations(const QStringList& given);
 // Addresses in numerical order (127.0.1.9 before 127.0.1.10); texts that are not
 // addresses come last, in text order.
 bool AddressLess(const QString& a, const QString& b);
+
+// The devices of a run worth trying again: those that failed or were cancelled
+// before they were asked to activate firmware or to load their peripheral
+// (MayTryAgain), in the run's order; and a line for each failed device left out,
+// saying why ("<address> is not listed: <reason>.").
+struct RetryList
+{
+    QStringList devices;
+    QStringList leftOut;
+};
+RetryList RetryListOf(const QList<DeviceResult>& results);
+
+// A targets file (the text form) of the devices: a comment line with the title and
+// the time, then one address a line.
+QByteArray TargetsFileText(const QString& title, const QStringList& devices);
