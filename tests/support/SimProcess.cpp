@@ -63,15 +63,8 @@ SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record) :
 }
 
 SimProcess::SimProcess(const QString& firstAddress, int devices, const QStringList& extraArgs)
-    : m_devices(devices), m_record(true)
-{
-    if (!m_dir.isValid())
-        throw std::runtime_error("SimProcess: no temporary folder");
-    const QHostAddress first(firstAddress);
-    const int status = TryStart(first.toIPv4Address(), extraArgs);
-    if (status != 0)
-        throw std::runtime_error("SimProcess: zelk-sim did not start (status " + std::to_string(status) + ")");
-}
+    : SimProcess(QStringList(), firstAddress, devices, extraArgs)
+{}
 
 SimProcess::SimProcess(const QStringList& launcher, const QString& firstAddress, int devices,
                        const QStringList& extraArgs)
