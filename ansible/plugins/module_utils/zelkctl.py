@@ -27,19 +27,19 @@ ZELK_PRODUCT = 'QXTRPMLV0815'
 # What a failed device's stable error code means, in the words of zelkctl's JSON
 # documentation. An unknown code reads as an internal error.
 CODE_TEXTS = {
-    'connect-refused': 'refused the connection (nothing listens on its port)',
+    'connect-refused': 'refused the connection, nothing listens on its port',
     'connect-timeout': 'did not answer the connection attempt in time',
-    'unreachable': 'is unreachable (no route to its address)',
+    'unreachable': 'is unreachable, no route to its address',
     'connection-lost': 'closed the connection, or it broke, during the job',
     'device-refused': 'answered but refused the request',
     'unlock-failed': 'did not accept the unlock',
     'bad-reply': 'sent something the job could not understand',
     'file-error': 'could not be sent the file: it could not be read',
     'extraction-failed': 'could not be sent the package: an entry could not be extracted',
-    'peripheral-unsupported': 'runs firmware that cannot load peripherals (before 3.8.0)',
+    'peripheral-unsupported': 'runs firmware before 3.8.0, which cannot load peripherals',
     'peripheral-failed': 'reported that loading the peripheral failed',
     'peripheral-timeout': 'did not report the peripheral\'s result in time',
-    'not-back-after-restart': 'did not come back after the restart (no answer within the verify timeout)',
+    'not-back-after-restart': 'did not come back after the restart',
     'version-mismatch': 'came back with another firmware version than expected',
     'timeout': 'took longer than the job timeout',
     'cancelled': 'was cancelled',
