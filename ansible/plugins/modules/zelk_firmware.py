@@ -226,8 +226,8 @@ def source_args(module):
 def version_diff(devices):
     """The versions before and after, one line a device, for --diff."""
     def lines(key):
-        return ''.join('{0} {1}: {2}\n'.format(d['address'], d.get('name', ''), d.get(key) or '(unknown)')
-                       for d in devices)
+        return ''.join('{0}: {1}\n'.format(' '.join(w for w in (d['address'], d.get('name')) if w),
+                                            d.get(key) or '(unknown)') for d in devices)
     return dict(before=lines('version_before'), after=lines('version_after'),
                 before_header='firmware before', after_header='firmware after')
 
