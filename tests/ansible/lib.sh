@@ -41,7 +41,7 @@ export HOME="$work/home" ANSIBLE_HOME="$work/ansible-home" ANSIBLE_LOCAL_TEMP="$
 export ANSIBLE_REMOTE_TEMP="$work/tmp" XDG_STATE_HOME="$work/state" XDG_CACHE_HOME="$work/cache"
 export ANSIBLE_COLLECTIONS_PATH="$work/collections" ANSIBLE_GALAXY_CACHE_DIR="$work/cache/galaxy"
 export ANSIBLE_CONFIG="$work/ansible.cfg" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0
-export ANSIBLE_LOG_PATH="$work/ansible.log" ANSIBLE_PYTHON_INTERPRETER=auto_silent
+export ANSIBLE_LOG_PATH="$work/ansible.log"
 cat > "$work/ansible.cfg" <<EOF
 [defaults]
 inventory = $work/hosts.yml
