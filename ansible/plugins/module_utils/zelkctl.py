@@ -240,7 +240,9 @@ def failure_line(device):
     """A failed device in plain words: what happened, its code, zelkctl's error."""
     code = device.get('code') or 'internal'
     text = CODE_TEXTS.get(code, CODE_TEXTS['internal'])
-    line = '{0} {1} ({2})'.format(device.get('address') or device.get('ip'), text, code)
+    line = '{0} {1}'.format(device.get('address') or device.get('ip'), text)
+    if code != 'failed':
+        line += ' ({0})'.format(code)
     error = (device.get('error') or '').strip()
     if error:
         line += ': ' + ' | '.join(part.strip() for part in error.splitlines() if part.strip())
@@ -256,10 +258,13 @@ def plans_by_device(run):
     return plans
 
 
-def source_warnings(module, run):
-    """zelkctl's warnings as module warnings; returns them as data too."""
+def source_warnings(module, run, devices_only=False):
+    """zelkctl's warnings as module warnings (only those about a device, when the
+    source's were given already); returns them as data too."""
     warnings = []
     for event in run.of('warning'):
+        if devices_only and not event.get('ip'):
+            continue
         text = event.get('text', '')
         where = event.get('ip')
         module.warn('{0}{1} ({2})'.format(where + ': ' if where else '', text, event.get('code', '')))

@@ -237,6 +237,22 @@ def fail_devices(module, what, failed, **result):
         len(failed), len(result.get('devices', [])), what, '; '.join(failure_line(d) for d in failed)), **result)
 
 
+def plan_package(module, targets, **result):
+    """zelkctl's plan for the devices (--dry-run: none is contacted); refuses a
+    package that would not be activated, before anything is sent."""
+    run = run_zelkctl(module, ['update', '--json', '--dry-run'] + targets + source_args(module))
+    plans = plans_by_device(run)
+    if run.rc != 0 or not plans:
+        fail_without_result(module, run)
+    source_warnings(module, run)
+    inactive = sorted((a for a, plan in plans.items() if not plan.get('activation')), key=address_key)
+    if inactive:
+        module.fail_json(msg='the package holds no main firmware image: {0} would be sent its files but not '
+                             'activated, and would stay at their version'.format(', '.join(inactive)),
+                         plans=plans, **result)
+    return plans
+
+
 def check_run(module, devices, rows):
     """Check mode: the versions are read, the package is planned, nothing is sent."""
     p = module.params
@@ -261,19 +277,7 @@ def check_run(module, devices, rows):
                      changed_devices=[])
 
     need = [d['address'] for d in out if d['changed']]
-    plans = {}
-    if need:
-        args = ['update', '--json', '--dry-run'] + ['--ip=' + a for a in need] + source_args(module)
-        run = run_zelkctl(module, args)
-        plans = plans_by_device(run)
-        if run.rc != 0 or not plans:
-            fail_without_result(module, run)
-        source_warnings(module, run)
-        inactive = [a for a in need if not plans.get(a, {}).get('activation')]
-        if inactive:
-            module.fail_json(msg='the package holds no main firmware image: {0} would be sent its files but not '
-                                 'activated, and would stay at their version'.format(', '.join(inactive)),
-                             devices=out, plans=plans)
+    plans = plan_package(module, ['--ip=' + a for a in need], devices=out) if need else {}
     changed = bool(need) or bool(p['report'] and not os.path.exists(p['report']))
     module.exit_json(changed=changed, devices=out, changed_devices=need, plans=plans, diff=version_diff(out))
 
@@ -282,8 +286,10 @@ def real_run(module, devices):
     p = module.params
     args = ['update', '--json', '--skip-if-version=' + p['version'], '--expect-version=' + p['version'],
             '--verify-timeout={0}'.format(p['verify_timeout'])]
-    args += ['--ip=' + a for a in devices] if devices is not None else device_args(module)
-    args += batch_args(module) + source_args(module)
+    targets = ['--ip=' + a for a in devices] if devices is not None else device_args(module)
+    # A package that would not be activated is refused before any device gets it.
+    plan_package(module, targets, devices=[], changed_devices=[])
+    args += targets + batch_args(module) + source_args(module)
     scratch = None
     if p['report']:
         scratch = report_scratch(p['report'])
@@ -293,7 +299,7 @@ def real_run(module, devices):
     result = run.result()
     if result is None:
         fail_without_result(module, run)
-    source_warnings(module, run)
+    source_warnings(module, run, devices_only=True)
 
     touched = touched_devices(run)
     out = []
