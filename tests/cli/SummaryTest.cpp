@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 using namespace clitest;
 
 namespace {
@@ -55,21 +58,31 @@ TEST(ZelkctlSummary, EndOfUpdateMessageComesOnceAfterTheSummary)
         bool terminal;
     };
     const Case cases[] = {
-        {"several, plain output", 3, false}, {"several, on a terminal", 3, true}, {"one device", 1, false}};
+        {"several, on a terminal", 3, true}, {"several, plain output", 3, false}, {"one device", 1, false}};
+    // Each case on simulated devices of its own; the others run while the one on a
+    // terminal (which is waited for as it runs) goes on.
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<std::unique_ptr<Started>> started;
+    std::vector<QStringList> args;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
         QStringList simArgs{NoDiscovery, "--set", "all:restart-ms=300"};
         if (c.devices > 1)
             simArgs << "--set"
                     << "2:restart-ms=-1";
-        SimProcess sim(c.devices, simArgs);
-        QStringList args{"update"};
+        sims.push_back(std::make_unique<SimProcess>(c.devices, simArgs));
+        QStringList a{"update"};
         for (int n = 1; n <= c.devices; ++n)
-            args << sim.Address(n);
-        args << firmware << "--verify-timeout"
-             << "2";
+            a << sims.back()->Address(n);
+        args.push_back(a << firmware << "--verify-timeout"
+                         << "2");
+        started.push_back(c.terminal ? nullptr : std::make_unique<Started>(args.back()));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const SimProcess& sim = *sims[i];
+        SCOPED_TRACE(c.what);
         // On a terminal the live block and the output share it.
-        const Outcome run = c.terminal ? ZelkctlOnTerminal(args, 60000, true) : Zelkctl(args);
+        const Outcome run = c.terminal ? ZelkctlOnTerminal(args[i], 60000, true) : started[i]->Finish();
         EXPECT_EQ(run.exitCode, c.devices == 1 ? 0 : 1) << run.err.toStdString();
         QString out = run.out;
         out.replace(QLatin1String("\r\n"), QLatin1String("\n"));
