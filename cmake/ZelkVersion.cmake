@@ -10,12 +10,17 @@ endforeach()
 list(JOIN _zelk_version_parts "." ZELK_FILE_VERSION)
 unset(_zelk_version_parts)
 
-# Stamps the target's executable with the version block (language 0x0C09, code page
-# 0x04E4, FileVersion = ZELK_FILE_VERSION) as a post-build step.
+# The version block's translation: language 0x0C09, code page 0x04E4.
+set(ZELK_VERSION_LANGUAGE 0C09)
+set(ZELK_VERSION_CODE_PAGE 04E4)
+
+# Stamps the target's executable with the version block (ZELK_VERSION_LANGUAGE,
+# ZELK_VERSION_CODE_PAGE, FileVersion = ZELK_FILE_VERSION) as a post-build step.
 function(zelk_stamp_version target)
   add_dependencies(${target} zelk-stamp)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND zelk-stamp "$<TARGET_FILE:${target}>" "${ZELK_FILE_VERSION}" 0C09 04E4
+    COMMAND zelk-stamp "$<TARGET_FILE:${target}>" "${ZELK_FILE_VERSION}" "${ZELK_VERSION_LANGUAGE}"
+            "${ZELK_VERSION_CODE_PAGE}"
     COMMENT "Stamping ${target} with version ${ZELK_FILE_VERSION}"
     VERBATIM)
 endfunction()

@@ -18,9 +18,11 @@ class QCommandLineParser;
 // report, the list of devices to try again and the summary.
 namespace cli {
 
-// The options every device command takes, and their help.
+// The options every device command takes, and their help, with the command's own
+// line for --dry-run (SendingDryRunHelp for the commands that send a file).
 void AddBatchOptions(QCommandLineParser& parser);
-extern const QString BatchHelp;
+QString BatchHelp(const QString& dryRunHelp);
+extern const QString SendingDryRunHelp;
 
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);

@@ -25,13 +25,14 @@ const char* const Help = "Usage:\n"
                          "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
                          "      running), replacing a package of the same name.\n"
                          "\n"
-                         "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
-                         "own executable when there is none.\n"
+                         "Without --exe, list and extract read the zelk-loader beside zelkctl, or\n"
+                         "zelkctl's own executable when there is none.\n"
                          "\n"
                          "Examples:\n"
                          "  zelkctl embedded list\n"
                          "  zelkctl embedded extract \"Zelk 3.9.0\" -o zelk-3.9.0.zip\n"
-                         "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" --exe ./zelk-loader";
+                         "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" \\\n"
+                         "          --exe ./zelk-loader";
 
 struct Options
 {
@@ -181,6 +182,6 @@ int Run(const QStringList& args)
     throw cli::UsageError{QStringLiteral("unknown action \"%1\": list, extract or add").arg(action)};
 }
 
-const cli::Registrar registrar("embedded", "list, extract or add the firmware packages embedded in an executable", Run);
+const cli::Registrar registrar("embedded", "list, extract or add firmware packages embedded in a program", Run);
 
 } // namespace

@@ -25,7 +25,9 @@ QString ExitCodeHelp()
 void PrintHelp()
 {
     cli::Out(QStringLiteral("Usage: zelkctl <command> [options]\n\n"
-                            "KORVA Zelk Loader on the command line.\n\nCommands:"));
+                            "KORVA Zelk Loader on the command line: finds Zelk devices and reads their\n"
+                            "properties, sends them firmware, loads their peripherals and LCD panels and\n"
+                            "resets them, one device or a whole site at a time.\n\nCommands:"));
     QList<cli::Command> commands = cli::Commands();
     std::sort(commands.begin(), commands.end(),
               [](const cli::Command& a, const cli::Command& b) { return a.name < b.name; });
@@ -34,17 +36,20 @@ void PrintHelp()
     cli::Out(QStringLiteral("\nRun \"zelkctl <command> --help\" for a command's options.\n\n"
                             "Options:\n"
                             "  --version     print zelkctl's version\n"
-                            "  -h, --help    this text\n\n")
+                            "  -h, --help    print the commands, the options and the exit codes\n\n")
              + ExitCodeHelp()
-             + QStringLiteral(
-                 "\n\nEnvironment:\n"
-                 "  NO_COLOR      when set, no colours (as --no-color)\n"
-                 "  TERM=dumb     no live display: one line per phase and per tenth of progress\n\n"
-                 "Examples:\n"
-                 "  zelkctl discover\n"
-                 "  zelkctl inventory --csv > site.csv\n"
-                 "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 --report handover.html\n"
-                 "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
+             + QStringLiteral("\n\nEnvironment:\n"
+                              "  NO_COLOR        when set, no colours (as --no-color)\n"
+                              "  TERM            when \"dumb\", no live display: one line per phase and per\n"
+                              "                  tenth of progress\n"
+                              "  XDG_STATE_HOME  the lists of devices that failed go to its zelkctl folder\n"
+                              "                  (default: ~/.local/state/zelkctl)\n\n"
+                              "Examples:\n"
+                              "  zelkctl discover\n"
+                              "  zelkctl inventory --csv > site.csv\n"
+                              "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 \\\n"
+                              "          --report handover.html\n"
+                              "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
 }
 
 } // namespace

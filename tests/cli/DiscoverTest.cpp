@@ -12,7 +12,7 @@ namespace {
 
 const QString Broadcast = QStringLiteral("127.255.255.255");
 
-// Eleven devices: sorted as text, 127.x.y.10 and .11 come before .2. Device 5 is of
+// Eleven devices: sorted as text, 127.x.y.10 and .11 would come before .2. Device 5 is of
 // another product, device 7's product code differs only in case; device 3 has its own
 // detail text and firmware version.
 QStringList SimArgs()
@@ -43,7 +43,9 @@ QString Prefix(const SimProcess& sim)
     return first.left(first.lastIndexOf(QLatin1Char('.')) + 1);
 }
 
-TEST(ZelkctlDiscover, ListsTheProductsDevicesInTextOrderAsTheDialogDoes)
+// The discovery dialog's devices, in the numerical order of their addresses (the
+// dialog itself keeps the order of its lines).
+TEST(ZelkctlDiscover, ListsTheProductsDevicesInAddressOrder)
 {
     SimProcess sim(11, SimArgs());
     const Outcome run = Zelkctl({"discover", "--to", Broadcast});
@@ -54,7 +56,7 @@ TEST(ZelkctlDiscover, ListsTheProductsDevicesInTextOrderAsTheDialogDoes)
         if (line.startsWith(Prefix(sim)))
             ours << line;
     QStringList expected;
-    for (int n : {1, 10, 11, 2, 3, 4, 6, 8, 9}) {
+    for (int n : {1, 2, 3, 4, 6, 8, 9, 10, 11}) {
         const QString detail = n == 3 ? QStringLiteral("Bench") : QStringLiteral("Rack A");
         const QString firmware = n == 3 ? QStringLiteral("3.9.1") : QStringLiteral("3.8.0");
         expected << QStringLiteral("%1 at MAC %2 (%3, Name: Unit %4, FW: %5)")
@@ -76,8 +78,8 @@ TEST(ZelkctlDiscover, JsonHasTheSevenFieldsAndAllProductsListsEveryDevice)
         QList<int> devices;
     };
     const Case cases[] = {
-        {{}, {1, 10, 11, 2, 3, 4, 6, 8, 9}},
-        {{"--all-products"}, {1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{}, {1, 2, 3, 4, 6, 8, 9, 10, 11}},
+        {{"--all-products"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.join(' ').toStdString());

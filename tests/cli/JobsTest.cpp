@@ -317,13 +317,20 @@ TEST_F(ZelkctlJobs, PeripheralAndPanelBatchesReportEachDevicesResult)
                                   "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
                                   "Update was transmitted successfully"}));
     const QStringList table = ploaded.Lines().mid(ploaded.Lines().indexOf(QString()) + 1);
-    ASSERT_EQ(table.size(), 5) << ploaded.out.toStdString();
+    ASSERT_EQ(table.size(), 6) << ploaded.out.toStdString();
     EXPECT_TRUE(table[1].startsWith(sim.Address(1).leftJustified(15) + "  ok    ")) << table[1].toStdString();
     EXPECT_TRUE(table[2].startsWith(sim.Address(2).leftJustified(15) + "  FAILED"));
-    EXPECT_TRUE(table[2].endsWith("  Channel has nothing connected")) << table[2].toStdString();
-    EXPECT_TRUE(table[3].endsWith("  Loading to peripherals only supported on Zelk 3.8.0 and later."))
+    // What happened in plain words, then the job's own text.
+    EXPECT_TRUE(table[2].endsWith("  The peripheral load failed. | Channel has nothing connected"))
+        << table[2].toStdString();
+    EXPECT_TRUE(table[3].endsWith("  The device's firmware cannot load peripherals. | Loading to peripherals only "
+                                  "supported on Zelk 3.8.0 and later."))
         << table[3].toStdString();
     EXPECT_EQ(table[4], "1 of 3 devices succeeded, 2 failed.");
+    // Device 2 had been asked to load its peripheral: not one to send the file again.
+    EXPECT_EQ(table[5], sim.Address(2)
+                            + " is not in the list of devices to try again: it had been asked to load its peripheral; "
+                              "check the peripheral before loading it again.");
 
     for (int device : {1, 2}) {
         const auto loads = sim.Records("pload", device);

@@ -224,7 +224,8 @@ TEST(BatchRunner, TheRetryRuleFollowsTheTypedReportsWhateverTheTexts)
         again.sort();
         EXPECT_EQ(again, (QStringList{"refused", "refused by the device"}));
         EXPECT_EQ(retry.leftOut.size(), 2);
-        EXPECT_TRUE(retry.leftOut.filter("drops after activating is not listed: ").size() == 1)
+        EXPECT_TRUE(retry.leftOut.filter("drops after activating is not in the list of devices to try again: ").size()
+                    == 1)
             << retry.leftOut.join('\n').toStdString();
         // The one retried failure waited 1 s before its second try.
         EXPECT_EQ(recorder.Of("drops while sending").retryDelays, QList<std::chrono::milliseconds>{1000ms});

@@ -196,7 +196,7 @@ RetryList RetryListOf(const QList<DeviceResult>& results)
         if (MayTryAgain(r))
             list.devices << r.device;
         else if (const QString why = NotTriedAgainReason(r); !why.isEmpty())
-            list.leftOut << QStringLiteral("%1 is not listed: %2.").arg(r.device, why);
+            list.leftOut << QStringLiteral("%1 is not in the list of devices to try again: %2.").arg(r.device, why);
     }
     return list;
 }

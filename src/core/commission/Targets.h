@@ -44,7 +44,7 @@ bool AddressLess(const QString& a, const QString& b);
 // The devices of a run worth trying again: those that failed or were cancelled
 // before they were asked to activate firmware or to load their peripheral
 // (MayTryAgain), in the run's order; and a line for each failed device left out,
-// saying why ("<address> is not listed: <reason>.").
+// saying why ("<address> is not in the list of devices to try again: <reason>.").
 struct RetryList
 {
     QStringList devices;
