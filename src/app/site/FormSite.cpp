@@ -93,13 +93,24 @@ public:
         bar.minimum = 0;
         bar.maximum = 100;
         bar.progress = percent;
-        bar.text = index.data(Qt::DisplayRole).toString();
-        bar.textVisible = true;
-        bar.textAlignment = Qt::AlignCenter;
+        bar.textVisible = false;
         bar.state = option.state | QStyle::State_Horizontal;
         bar.palette = option.palette;
         bar.fontMetrics = option.fontMetrics;
         style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+        // The figures on one line over the bar, cut short with "…" when the column
+        // is narrow (the cell's tooltip and accessible text keep them whole).
+        const QRect area = bar.rect.adjusted(4, 0, -4, 0);
+        const QString text =
+            option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width());
+        painter->save();
+        // Dark text with a light edge reads on the bar's filled and empty parts alike.
+        painter->setPen(Qt::white);
+        for (const QPoint d : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1)})
+            painter->drawText(area.translated(d), Qt::AlignCenter, text);
+        painter->setPen(Qt::black);
+        painter->drawText(area, Qt::AlignCenter, text);
+        painter->restore();
     }
 };
 
@@ -243,13 +254,8 @@ void TFormSite::CreateControls()
                           QStringLiteral("Select every row the filter shows"));
     btnSelectNone = Button(this, "btnSelectNone", QStringLiteral("Select &none"),
                            QStringLiteral("Clear the selection of every row the filter shows"));
-    btnSelectVersion = new QToolButton(this);
-    btnSelectVersion->setObjectName(QStringLiteral("btnSelectVersion"));
-    btnSelectVersion->setText(QStringLiteral("Select by fir&mware"));
-    btnSelectVersion->setToolTip(QStringLiteral("Select exactly the devices at one firmware version"));
-    btnSelectVersion->setPopupMode(QToolButton::InstantPopup);
-    btnSelectVersion->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    btnSelectVersion->setFocusPolicy(Qt::StrongFocus);
+    btnSelectVersion = Button(this, "btnSelectVersion", QStringLiteral("Select by fir&mware"),
+                              QStringLiteral("Select exactly the devices at one firmware version"));
     pmVersions = new QMenu(btnSelectVersion);
     pmVersions->setObjectName(QStringLiteral("pmVersions"));
     btnSelectVersion->setMenu(pmVersions);
@@ -280,7 +286,7 @@ void TFormSite::CreateControls()
     header->setStretchLastSection(true);
     header->setHighlightSections(false);
     const int ch = fontMetrics().averageCharWidth();
-    const QList<int> widths{4, 15, 18, 14, 17, 9, 12, 28, 24};
+    const QList<int> widths{7, 15, 19, 14, 16, 9, 12, 30, 34};
     for (int c = 0; c < widths.size(); ++c)
         header->resizeSection(c, widths[c] * ch + 12);
     header->setMinimumSectionSize(ch * 4);
@@ -684,6 +690,19 @@ void TFormSite::UpdateSelectionCount()
     UpdateCommands();
 }
 
+void TFormSite::FitIdentityColumns()
+{
+    // Once, when what the devices are has been learnt: the columns take the width of
+    // their texts (never while rows change, which would cost each update a pass over
+    // every row).
+    for (int c = SiteModel::AddressColumn; c <= SiteModel::SerialColumn; ++c) {
+        const int before = tblDevices->columnWidth(c);
+        tblDevices->resizeColumnToContents(c);
+        if (tblDevices->columnWidth(c) < before)
+            tblDevices->setColumnWidth(c, before);
+    }
+}
+
 void TFormSite::SetStatus(const QString& text)
 {
     lblStatus->setText(text);
@@ -740,6 +759,7 @@ void TFormSite::OnSearchDone(const SiteSearch& site, const QString& error)
         m_model.SetAnswers(site.answers);
         m_model.SetSearchWarnings(site.warnings);
         UpdateSelectionCount();
+        FitIdentityColumns();
         ShowWarnings();
         SetStatus(site.devices.isEmpty()
                       ? QStringLiteral("No Zelk device answered the search.")
@@ -1133,6 +1153,13 @@ QString TFormSite::OverallText() const
         return lblOverall ? lblOverall->text() : QString();
     const RunFigures f = m_model.Figures();
     const int total = f.done + f.failed + f.skipped + f.cancelled + f.running + f.queued;
+    if (m_runKind == SiteModel::RunKind::ReadProperties)
+        return QStringLiteral("Reading properties: %1 of %2 read, %3 did not answer, %4 running, %5 queued")
+            .arg(f.done)
+            .arg(total)
+            .arg(f.failed)
+            .arg(f.running)
+            .arg(f.queued);
     QString text = QStringLiteral("%1: %2 done, %3 failed, %4 skipped")
                        .arg(Plural(total, "device", "devices"))
                        .arg(f.done)
@@ -1179,9 +1206,7 @@ void TFormSite::RunEnded()
                            .arg(Plural(notAgain, "device", "devices"), notAgain == 1 ? "it" : "them");
         summary << m_lastAction->prepared.notes;
         if (m_loadComplete) {
-            QString led = CLoad::LoadCompleteText.trimmed();
-            led.replace(QLatin1Char('\n'), QLatin1Char(' '));
-            summary << led;
+            summary << CLoad::LoadCompleteText.simplified();
         }
         m_summary = summary.join(QLatin1Char('\n'));
         lblSummary->setText(m_summary);
@@ -1191,7 +1216,7 @@ void TFormSite::RunEnded()
             log << QStringLiteral("%1  %2").arg(now, line);
         WriteLog(log);
     } else {
-        ShowWarnings();
+        FitIdentityColumns();
         int answered = 0, silent = 0;
         for (int i = 0; i < m_model.rowCount(); ++i) {
             if (!m_model.InRun(m_model.RowAt(i).address))

@@ -147,6 +147,7 @@ private:
     void Drain();
     void RunEnded();
     void SetStatus(const QString& text);
+    void FitIdentityColumns();
     void ShowWarnings();
     void UpdateSelectionCount();
     void WriteLog(const QStringList& lines);
@@ -183,7 +184,7 @@ private:
     QLineEdit* edtFilter = nullptr;
     QPushButton* btnSelectAll = nullptr;
     QPushButton* btnSelectNone = nullptr;
-    QToolButton* btnSelectVersion = nullptr;
+    QPushButton* btnSelectVersion = nullptr;
     QMenu* pmVersions = nullptr;
     QLabel* lblSelected = nullptr;
     QTableView* tblDevices = nullptr;

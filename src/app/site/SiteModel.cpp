@@ -194,7 +194,7 @@ QString SiteModel::ProgressText(int i) const
     if (!p || p->CurrentState() == CDeviceProgress::State::Queued)
         return {};
     if (p->CurrentState() == CDeviceProgress::State::Finished)
-        return Seconds(p->Elapsed(RunClock::now()));
+        return m_runKind == RunKind::Action ? Seconds(p->Elapsed(RunClock::now())) : QString();
     if (p->Stage() != JobStage::Sending || p->Percent() < 0)
         return {};
     QString text = QStringLiteral("%1 %").arg(p->Percent());
@@ -565,12 +565,12 @@ void SiteModel::BeginRun(const QStringList& devices, int parallel, RunKind kind)
     }
     for (const QString& d : devices) {
         const int i = RowOf(d);
-        if (i < 0)
-            continue;
-        if (kind == RunKind::Action)
+        if (i >= 0 && kind == RunKind::Action)
             m_rows[i].result.reset();
-        Touch(i);
     }
+    // Every row: the ones outside the run lose what the last run showed of them.
+    for (int i = 0; i < m_rows.size(); ++i)
+        Touch(i);
     EmitTouched();
 }
 
