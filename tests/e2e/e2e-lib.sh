@@ -92,7 +92,7 @@ start_loader() {
 
 # Quit ends the program, with status 0.
 quit_loader() {
-  click "$(button_x 5)" "$tb_y"
+  click "$(button_x 6)" "$tb_y"
   local _
   for _ in $(seq 50); do
     kill -0 "$loader_pid" 2>/dev/null || break
@@ -133,7 +133,7 @@ not_blank() { # file x y w h: the region is not one flat colour
 }
 
 # The toolbar's buttons: 64 x 64 at (4 + 74 i, 4) in the window (checked by the window's
-# own test, app_window.startState): Zelk, Open, Default, Image, Download, Quit.
+# own test, app_window.startState): Zelk, Open, Default, Image, Download, Site, Quit.
 # tb_y is the buttons' middle row.
 button_x() { echo $((mx + 4 + 32 + $1 * 74)); }
 

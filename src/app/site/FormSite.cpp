@@ -425,6 +425,7 @@ void TFormSite::CreateControls()
                 if (roles.contains(Qt::CheckStateRole))
                     UpdateSelectionCount();
             });
+    connect(&m_model, &SiteModel::WarningsChanged, this, &TFormSite::ShowWarnings);
     connect(&m_model, &QAbstractItemModel::rowsInserted, this, [this] {
         UpdateSelectionCount();
         UpdateCommands();
@@ -843,7 +844,6 @@ void TFormSite::btnClearClick()
     m_summary.clear();
     lblSummary->clear();
     lblOverall->clear();
-    ShowWarnings();
     SetStatus(QString());
 }
 
@@ -1231,7 +1231,6 @@ void TFormSite::RunEnded()
                       .arg(silent ? QStringLiteral(", %1 did not (see their rows)").arg(silent) : QString()));
         WriteLog({QStringLiteral("%1  %2").arg(now, lblStatus->text())});
     }
-    ShowWarnings();
     UpdateSelectionCount();
     emit WorkingChanged(false);
     if (m_closeWhenIdle)

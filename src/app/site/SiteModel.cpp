@@ -418,6 +418,7 @@ void SiteModel::Clear()
     m_run = CRunProgress();
     m_touched.clear();
     endResetModel();
+    emit WarningsChanged();
 }
 
 void SiteModel::SetSearchWarnings(const QList<SiteWarning>& warnings)
@@ -443,7 +444,15 @@ void SiteModel::RecomputeWarnings()
         r.outcome = DeviceOutcome::Done;
         known << r;
     }
+    const QList<SiteWarning> before = m_warnings;
     m_warnings = m_searchWarnings + InventoryWarnings(known, WindowWords);
+    const auto same = [](const QList<SiteWarning>& a, const QList<SiteWarning>& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+                   return x.code == y.code && x.text == y.text && x.devices == y.devices;
+               });
+    };
+    if (!same(before, m_warnings))
+        emit WarningsChanged();
     QHash<QString, QPair<QStringList, QStringList>> byDevice;
     for (const SiteWarning& w : m_warnings)
         for (const QString& d : w.devices) {

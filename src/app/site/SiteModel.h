@@ -132,6 +132,10 @@ public:
     static QString ResultText(const DeviceResult& result);
     QString CellText(int row, int column) const;
 
+signals:
+    // The site's warnings, or the rows they concern, have changed.
+    void WarningsChanged();
+
 private:
     void Touch(int row);
     void EmitTouched();
