@@ -40,6 +40,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -157,6 +158,7 @@ QWidget* Page(QWidget* content)
     area->setWidget(content);
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
+    area->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus
     return area;
 }
 
@@ -186,7 +188,9 @@ TFormSite::TFormSite(SiteOptions options, QWidget* parent) : QWidget(parent, Qt:
     connect(&m_drain, &QTimer::timeout, this, [this] { Drain(); });
     m_tick.setInterval(500);
     connect(&m_tick, &QTimer::timeout, this, [this] {
-        m_model.RefreshTimes();
+        QStringList log;
+        m_model.RefreshTimes(&log);
+        WriteLog(log);
         lblOverall->setText(OverallText());
     });
     if (parent)
@@ -299,7 +303,7 @@ void TFormSite::CreateControls()
     spnParallel->setRange(1, 256);
     spnParallel->setValue(8);
     spnParallel->setAccessibleName(QStringLiteral("Devices at a time"));
-    auto* lblParallel = Label(this, QStringLiteral("Devices at a time:"), spnParallel);
+    auto* lblParallel = Label(this, QStringLiteral("De&vices at a time:"), spnParallel);
     spnRetries = new QSpinBox(this);
     spnRetries->setObjectName(QStringLiteral("spnRetries"));
     spnRetries->setRange(0, 10);
@@ -347,6 +351,7 @@ void TFormSite::CreateControls()
     lowerArea->setWidget(lower);
     lowerArea->setWidgetResizable(true);
     lowerArea->setFrameShape(QFrame::NoFrame);
+    lowerArea->setFocusPolicy(Qt::NoFocus);
 
     auto* splitter = new QSplitter(Qt::Vertical, this);
     splitter->setObjectName(QStringLiteral("splitter"));
@@ -367,7 +372,10 @@ void TFormSite::CreateControls()
     edtLogPath->setAccessibleName(QStringLiteral("Log file"));
     edtLogPath->setMinimumWidth(ch * 20);
     auto* lblLog = Label(this, QStringLiteral("Log:"), edtLogPath);
-    btnClose = Button(this, "btnClose", QStringLiteral("Close"));
+    btnClose = Button(this, "btnClose", QStringLiteral("Close"),
+                      QStringLiteral("Close the window (%1)").arg(QKeySequence(QKeySequence::Close).toString()));
+    auto* closeKey = new QShortcut(QKeySequence::Close, this);
+    connect(closeKey, &QShortcut::activated, this, &QWidget::close);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(btnRetryFailed);
     bottom->addWidget(btnSaveReport);

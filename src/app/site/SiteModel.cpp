@@ -681,14 +681,34 @@ bool SiteModel::Apply(const std::vector<RunEvent>& events, QStringList* log)
     return ended;
 }
 
-void SiteModel::RefreshTimes()
+void SiteModel::RefreshTimes(QStringList* log)
 {
     if (!m_runActive)
         return;
+    const RunClock::time_point now = RunClock::now();
+    m_wallNow = QDateTime::currentDateTime();
+    m_steadyNow = now;
     for (int i = 0; i < m_rows.size(); ++i) {
-        const CDeviceProgress* p = m_run.Device(m_rows[i].address);
-        if (p && p->CurrentState() == CDeviceProgress::State::Running)
-            emit dataChanged(index(i, StateColumn), index(i, ProgressColumn));
+        const QString& address = m_rows[i].address;
+        const CDeviceProgress* p = m_run.Device(address);
+        if (!p || p->CurrentState() != CDeviceProgress::State::Running) {
+            m_silent.remove(address);
+            continue;
+        }
+        emit dataChanged(index(i, StateColumn), index(i, ProgressColumn));
+        // Once each time a device goes silent, in its transcript and the log.
+        const int silent = p->SilentSeconds(now);
+        if (silent && !m_silent.contains(address)) {
+            m_silent.insert(address);
+            AddLine(i, now,
+                    QStringLiteral("No answer for %1 s (%2).")
+                        .arg(silent)
+                        .arg(p->Stage() ? StageText(*p->Stage(), p->StageDetails(), p->FileName())
+                                        : QStringLiteral("starting")),
+                    log);
+        } else if (!silent) {
+            m_silent.remove(address);
+        }
     }
 }
 

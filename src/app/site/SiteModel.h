@@ -9,6 +9,7 @@
 #include <QAbstractTableModel>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QSortFilterProxyModel>
 #include <QStringList>
 
@@ -124,8 +125,9 @@ public:
     const QHash<QString, DeviceResult>& Results() const { return m_results; }
     // A new action begins: the rows forget the results of the last one.
     void ClearResults();
-    // Renews what changes with time alone (silence, time left) in the running rows.
-    void RefreshTimes();
+    // Renews what changes with time alone (silence, time left) in the running rows; a
+    // line for the log about each device that has just gone silent goes to log.
+    void RefreshTimes(QStringList* log = nullptr);
 
     // Texts of a row's cells as shown.
     static QString StageText(JobStage stage, const StageInfo& info, const QString& fileName);
@@ -154,6 +156,7 @@ private:
     bool m_runActive = false;
     QHash<QString, DeviceResult> m_results;
     QList<int> m_touched;
+    QSet<QString> m_silent; // the devices shown as not answering
     // The wall-clock time of a run event: taken when the events are applied, less
     // the time since they happened.
     QDateTime m_wallNow;
