@@ -151,17 +151,6 @@ QComboBox* ChannelBox(QWidget* parent, const char* name)
     return box;
 }
 
-// A page of the action tabs, in a scroll area so nothing is cut off on a small screen.
-QWidget* Page(QWidget* content)
-{
-    auto* area = new QScrollArea;
-    area->setWidget(content);
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    area->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus
-    return area;
-}
-
 } // namespace
 
 TFormSite::TFormSite(SiteOptions options, QWidget* parent) : QWidget(parent, Qt::Window), m_options(std::move(options))
@@ -242,7 +231,6 @@ void TFormSite::CreateControls()
     lstWarnings->setObjectName(QStringLiteral("lstWarnings"));
     lstWarnings->setAccessibleName(QStringLiteral("Site warnings"));
     lstWarnings->setWordWrap(true);
-    lstWarnings->setMaximumHeight(fontMetrics().lineSpacing() * 5);
     lstWarnings->setTextElideMode(Qt::ElideNone);
     lstWarnings->hide();
 
@@ -262,6 +250,7 @@ void TFormSite::CreateControls()
                               QStringLiteral("Select exactly the devices at one firmware version"));
     pmVersions = new QMenu(btnSelectVersion);
     pmVersions->setObjectName(QStringLiteral("pmVersions"));
+    pmVersions->setFont(font());
     btnSelectVersion->setMenu(pmVersions);
     lblSelected = new QLabel(this);
     lblSelected->setObjectName(QStringLiteral("lblSelected"));
@@ -290,7 +279,7 @@ void TFormSite::CreateControls()
     header->setStretchLastSection(true);
     header->setHighlightSections(false);
     const int ch = fontMetrics().averageCharWidth();
-    const QList<int> widths{7, 15, 19, 14, 16, 9, 12, 30, 34};
+    const QList<int> widths{7, 14, 17, 12, 15, 9, 12, 26, 24};
     for (int c = 0; c < widths.size(); ++c)
         header->resizeSection(c, widths[c] * ch + 12);
     header->setMinimumSectionSize(ch * 4);
@@ -338,13 +327,13 @@ void TFormSite::CreateControls()
                                       "it ends."));
     lblMainBusy->hide();
 
+    // Below the table, the summary of the last run and the action's options, in a pane
+    // that scrolls on a small screen; the run's own controls and figures stay in view.
     auto* lower = new QWidget;
     auto* lowerLayout = new QVBoxLayout(lower);
     lowerLayout->setContentsMargins(0, 0, 0, 0);
-    lowerLayout->addWidget(actions);
-    lowerLayout->addLayout(runRow);
-    lowerLayout->addWidget(lblOverall);
     lowerLayout->addWidget(lblSummary);
+    lowerLayout->addWidget(actions);
     lowerLayout->addStretch(1);
     auto* lowerArea = new QScrollArea;
     lowerArea->setObjectName(QStringLiteral("pnlActions"));
@@ -390,6 +379,8 @@ void TFormSite::CreateControls()
     layout->addWidget(lstWarnings);
     layout->addLayout(selectRow);
     layout->addWidget(splitter, 1);
+    layout->addLayout(runRow);
+    layout->addWidget(lblOverall);
     layout->addWidget(lblStatus);
     layout->addWidget(lblMainBusy);
     layout->addLayout(bottom);
@@ -515,7 +506,7 @@ QWidget* TFormSite::CreateActionTabs()
     fwLayout->addLayout(fwGrid);
     fwLayout->addLayout(fwOptions);
     fwLayout->addStretch(1);
-    tabActions->addTab(Page(firmware), QStringLiteral("Firmware update"));
+    tabActions->addTab(firmware, QStringLiteral("Firmware update"));
 
     // Peripheral file.
     auto* peripheral = new QWidget;
@@ -539,7 +530,7 @@ QWidget* TFormSite::CreateActionTabs()
                             QStringLiteral("Each device stores the file and loads it into the peripheral on the "
                                            "channel; its firmware must be 3.8.0 or later.")));
     pLayout->addStretch(1);
-    tabActions->addTab(Page(peripheral), QStringLiteral("Peripheral file"));
+    tabActions->addTab(peripheral, QStringLiteral("Peripheral file"));
 
     // The image panel's picture.
     auto* picture = new QWidget;
@@ -554,7 +545,7 @@ QWidget* TFormSite::CreateActionTabs()
     picLayout->addWidget(lblPicture);
     picLayout->addLayout(picRow);
     picLayout->addStretch(1);
-    tabActions->addTab(Page(picture), QStringLiteral("LCD picture"));
+    tabActions->addTab(picture, QStringLiteral("LCD picture"));
 
     // Factory reset.
     auto* reset = new QWidget;
@@ -565,7 +556,7 @@ QWidget* TFormSite::CreateActionTabs()
                                                "and the device name are cleared. You confirm with the list of "
                                                "devices and by typing their number.")));
     resetLayout->addStretch(1);
-    tabActions->addTab(Page(reset), QStringLiteral("Factory reset"));
+    tabActions->addTab(reset, QStringLiteral("Factory reset"));
 
     // Identify.
     auto* identify = new QWidget;
@@ -581,7 +572,7 @@ QWidget* TFormSite::CreateActionTabs()
                              QStringLiteral("Asks each selected device to make itself known, or to stop; the "
                                             "request goes out like a search.")));
     idLayout->addStretch(1);
-    tabActions->addTab(Page(identify), QStringLiteral("Identify"));
+    tabActions->addTab(identify, QStringLiteral("Identify"));
 
     const QString firmwareFilters = QStringLiteral("Firmware and packages (*.s37 *.bin *.zip);;All files (*)");
     connect(btnFirmwareFile, &QPushButton::clicked, this, [this, firmwareFilters] {
@@ -723,6 +714,11 @@ void TFormSite::ShowWarnings()
     for (const SiteWarning& w : m_model.Warnings())
         lstWarnings->addItem(QStringLiteral("Warning: ") + VisibleText(w.text));
     lstWarnings->setVisible(lstWarnings->count() > 0);
+    // As high as its first few warnings, whole; the others by scrolling.
+    int height = 2 * lstWarnings->frameWidth();
+    for (int i = 0; i < std::min(lstWarnings->count(), 4); ++i)
+        height += lstWarnings->sizeHintForRow(i);
+    lstWarnings->setFixedHeight(height);
 }
 
 // --- The devices --------------------------------------------------------------------

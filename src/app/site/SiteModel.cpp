@@ -168,8 +168,9 @@ QString SiteModel::StateText(int i) const
             p->Stage() ? StageText(*p->Stage(), p->StageDetails(), p->FileName()) : QStringLiteral("Starting");
         if (p->Attempt() > 1 && p->Stage() != JobStage::RetryWait)
             text += QStringLiteral(" (try %1)").arg(p->Attempt());
+        // A silent device says so first: a narrow column keeps the start of a text.
         if (const int silent = p->SilentSeconds(RunClock::now()))
-            text += QStringLiteral(" — no answer for %1 s").arg(silent);
+            text = QStringLiteral("No answer for %1 s — %2").arg(silent).arg(text);
         return text;
     }
     if (row.result) {
