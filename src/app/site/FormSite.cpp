@@ -1444,6 +1444,13 @@ void TFormSite::closeEvent(QCloseEvent* event)
         QTimer::singleShot(0, parentWidget()->window(), &QWidget::close);
 }
 
+void TFormSite::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        UpdateCommands();
+}
+
 bool TFormSite::eventFilter(QObject* watched, QEvent* event)
 {
     // The main window closing while this window works: this one asks first, and the
