@@ -1123,7 +1123,10 @@ void TFormSite::StartRun(std::shared_ptr<const IDeviceJob> job, const QStringLis
     m_runKind = kind;
     m_model.BeginRun(devices, settings.parallel, kind);
     m_run = std::make_unique<SiteRun>(settings, std::move(job), devices);
-    m_run->Start();
+    m_run->Start([this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Drain(); }, Qt::QueuedConnection);
+    });
     m_drain.start();
     m_tick.start();
     lblOverall->setText(OverallText());

@@ -12,11 +12,13 @@ SiteRun::~SiteRun()
         m_thread.join();
 }
 
-void SiteRun::Start()
+void SiteRun::Start(std::function<void()> ended)
 {
-    m_thread = std::thread([this] {
+    m_thread = std::thread([this, ended = std::move(ended)] {
         m_runner->Run(m_devices, *m_job, m_stop.get_token());
         m_ended.store(true);
+        if (ended)
+            ended();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,7 +27,9 @@ public:
     SiteRun(const SiteRun&) = delete;
     SiteRun& operator=(const SiteRun&) = delete;
 
-    void Start();
+    // ended, when given, is called on the run's thread once the runner has returned, so
+    // the window takes the last events at once rather than at its next look.
+    void Start(std::function<void()> ended = {});
     void Cancel(const QString& device);
     void CancelAll();
     // Whether the runner has returned (its RunFinished event may not be taken yet).
