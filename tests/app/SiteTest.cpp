@@ -646,7 +646,7 @@ void SiteTest::peripheralGatePictureAndIdentify()
     auto* tabs = Find<QTabWidget>(*site, "tabActions");
     auto* start = Find<QPushButton>(*site, "btnStart");
 
-    // A peripheral file: the version gate on each device, with the Part's texts.
+    // A peripheral file: the version gate on each device, with the gate's own text.
     tabs->setCurrentIndex(TFormSite::PeripheralAction);
     QVERIFY(!start->isEnabled());
     Find<QLineEdit>(*site, "edtPeripheralFile")
