@@ -279,7 +279,7 @@ void TFormSite::CreateControls()
     header->setStretchLastSection(true);
     header->setHighlightSections(false);
     const int ch = fontMetrics().averageCharWidth();
-    const QList<int> widths{7, 14, 17, 12, 15, 9, 12, 26, 24};
+    const QList<int> widths{7, 14, 17, 12, 15, 9, 12, 32, 22};
     for (int c = 0; c < widths.size(); ++c)
         header->resizeSection(c, widths[c] * ch + 12);
     header->setMinimumSectionSize(ch * 4);
