@@ -158,6 +158,10 @@ void TFormZelkLoader::CreateControls()
     btnDownload = ToolbarButton(RzToolbar, "btnDownload", QStringLiteral("Download"), Glyphs::Download());
     btnDownload->setToolTip(QStringLiteral("Load the selection into the Zelk"));
     ToolbarSpacer(RzToolbar);
+    btnSite = ToolbarButton(RzToolbar, "btnSite", QStringLiteral("Site"), Glyphs::Site());
+    btnSite->setToolTip(QStringLiteral("Commission a whole site: many Zelks at once"));
+    connect(btnSite, &QToolButton::clicked, this, [this] { Run(&TFormZelkLoader::btnSiteClick); });
+    ToolbarSpacer(RzToolbar);
     btnQuit = ToolbarButton(RzToolbar, "btnQuit", QStringLiteral("Quit"), Glyphs::Quit());
     btnQuit->setToolTip(QStringLiteral("Close the program"));
 
@@ -345,7 +349,7 @@ void TFormZelkLoader::AddTranscriptLine(const QString& text)
 
 void TFormZelkLoader::UpdateCommands()
 {
-    const bool idle = !JobRunning();
+    const bool idle = !JobRunning() && !SiteWorking();
     const bool imageMode = !pnlImage->isHidden();
     const bool device = !FDeviceIP.isEmpty();
     btnOpen->setEnabled(idle && !imageMode);

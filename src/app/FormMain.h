@@ -26,6 +26,7 @@ class QToolBar;
 class QToolButton;
 class ReadOnlyCheckBox;
 class SingleInstanceLock;
+class TFormSite;
 class WorkerThread;
 
 // What the program entry hands the main window.
@@ -155,4 +156,12 @@ private:
     QLabel* lblProgramVersion = nullptr;
     QWidget* pnlImage = nullptr;
     ImagePanel* m_imagePanel = nullptr;
+
+    // The site window (FormMainSite.cpp): its toolbar button, the window while it is
+    // open, and whether it works on devices (the device commands wait for it, and it
+    // for them).
+    void btnSiteClick();
+    bool SiteWorking() const;
+    QToolButton* btnSite = nullptr;
+    QPointer<TFormSite> m_site;
 };

@@ -90,6 +90,7 @@ void WindowTest::startState()
         {"btnDefaultsZelk", "Default"},
         {"btnImage", "Image"},
         {"btnDownload", "Download"},
+        {"btnSite", "Site"},
         {"btnQuit", "Quit"},
         {"grpFile", "Selected File"},
         {"chkIsZelkFirmwareUpdate", "This is an Zelk firmware update image"},
@@ -126,7 +127,8 @@ void WindowTest::startState()
         QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
         QVERIFY(!b->icon().isNull());
     }
-    QCOMPARE(order, QStringList({"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload", "btnQuit"}));
+    QCOMPARE(order, QStringList({"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload", "btnSite",
+                                 "btnQuit"}));
     for (qsizetype i = 1; i < buttons.size(); ++i)
         QVERIFY2(buttons[i]->x() > buttons[i - 1]->geometry().right() + 1, "buttons are separated by spacers");
 

@@ -3,6 +3,7 @@
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "device/CConversions.h"
+#include "dgcm/CDGCMDiscover.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "image/PanelConversion.h"
 #include "load/CLoad.h"
@@ -316,4 +317,29 @@ void CFactoryResetJob::Run(CDeviceContext& context) const
     CLoad load(context.Device());
     load.FactoryReset(RememberingReport(context, load), context.Stop());
     Remember(context, load);
+}
+
+CIdentifyJob::CIdentifyJob(QStringList destinations, bool start)
+    : m_destinations(std::move(destinations)), m_start(start),
+      m_discover(std::make_unique<CDGCMDiscover>(&m_destinations))
+{}
+
+CIdentifyJob::~CIdentifyJob() = default;
+
+void CIdentifyJob::Run(CDeviceContext& context) const
+{
+    if (context.Stop().stop_requested())
+        throw CJobCancelled();
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_start)
+            m_discover->IdentifyIPStart(context.Device());
+        else
+            m_discover->IdentifyIPStop(context.Device());
+    }
+    if (context.Report().transcript)
+        context.Report().transcript(
+            QStringLiteral("Sent %1 for %2.")
+                .arg(m_start ? QStringLiteral("identify_ip_start") : QStringLiteral("identify_ip_stop"),
+                     context.Device()));
 }

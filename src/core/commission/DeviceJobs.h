@@ -6,14 +6,17 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+class CDGCMDiscover;
 class CLoad;
 
 // The jobs a site run does on each device, and the steps every front-end shares
@@ -138,4 +141,22 @@ class CFactoryResetJob final : public IDeviceJob
 {
 public:
     void Run(CDeviceContext& context) const override;
+};
+
+// Asks each device to start (or stop) making itself known, as the discovery dialog's
+// Identify and Stop Identify do: the request is broadcast to the destinations like a
+// search, the device meant named in it, and no answer is awaited. The devices share
+// one discovery socket, bound when the job is made (raises what binding raises).
+class CIdentifyJob final : public IDeviceJob
+{
+public:
+    CIdentifyJob(QStringList destinations, bool start);
+    ~CIdentifyJob() override;
+    void Run(CDeviceContext& context) const override;
+
+private:
+    QStringList m_destinations; // before the service that points to it
+    bool m_start;
+    mutable std::mutex m_lock; // one request at a time on the shared socket
+    std::unique_ptr<CDGCMDiscover> m_discover;
 };

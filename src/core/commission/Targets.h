@@ -20,6 +20,18 @@
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions, const QString& targetsFile,
                            QString* leftOut = nullptr);
 
+// The devices an operator typed: addresses and ranges separated by blanks, commas,
+// semicolons or line ends. A range is "10.0.0.20-10.0.0.59", or "10.0.0.20-59" with
+// the last number alone; it runs upwards and holds at most MaxTypedRange addresses.
+// In the order typed, without repeats. Raises CException of kind BadInput naming the
+// entry that is wrong, or when nothing was typed.
+inline constexpr int MaxTypedRange = 1024;
+QStringList ParseAddressText(const QString& text);
+
+// Whether a product code is known and is not the Zelk's: such a device is left out of
+// what is meant for Zelks (an empty code is not known).
+bool IsOtherProduct(const QString& productCode);
+
 // Whether a targets file holds JSON: its first character that is not blank is '{'
 // or '['. Otherwise it is the text form, one address a line.
 bool IsJsonTargets(const QByteArray& text);
