@@ -279,6 +279,7 @@ int RunInventory(const QStringList& args)
         BatchSettings settings;
         settings.parallel = cli::CapParallelByOpenFiles(parallel, devices.size());
         settings.jobTimeout = jobTimeout;
+        settings.lockHolder = QStringLiteral("zelkctl inventory");
         IRunObserver quiet;
         const cli::InterruptWatch interrupt;
         for (const InventoryRow& r : ReadInventory(devices, settings, quiet, interrupt.Token()))

@@ -58,7 +58,7 @@ TEST(ZelkctlTerminal, DiscoverShowsEscapesAndItsJsonIsExact)
 
 TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
 {
-    SimProcess sim(3, {"--no-discovery", "--set", "1:firmware=" + Csi, "--set", "3:presult=" + Title});
+    SimProcess sim(4, {"--no-discovery", "--set", "1:firmware=" + Csi, "--set", "3,4:presult=" + Title});
     QTemporaryDir dir;
 
     // Device texts in info's lines.
@@ -79,10 +79,10 @@ TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
         << update.out.toStdString();
     EXPECT_EQ(update.Lines().count("File send to Zelk complete."), 1);
 
-    // A device's text inside an error, alone and in the summary table (side by side:
-    // each waits 5 s for the peripheral's result).
+    // A device's text inside an error, alone and in the summary table (side by side,
+    // on devices of their own: each waits 5 s for the peripheral's result).
     const QString file = WriteFile(dir.filePath("panel.4XE"), Pattern(600, 2));
-    Started alone({"pload", sim.Address(3), file, "--channel", "1"});
+    Started alone({"pload", sim.Address(4), file, "--channel", "1"});
     Started batch({"pload", sim.Address(2), sim.Address(3), file, "--channel", "1"});
     for (Started* run : {&alone, &batch}) {
         const Outcome pload = run->Finish();

@@ -18,9 +18,12 @@ void CheckOutputPath(const QString& option, const QString& path, const QStringLi
 // Writes the bytes to the output path:
 // - "-": standard output;
 // - a file that exists and is not a regular file (a FIFO, a device): written in
-//   place, as any program writes to it (replacing it would break it);
+//   place, as any program writes to it (replacing it would break it); through a
+//   symbolic link only when this user or the system made the link (/dev/stdout);
 // - otherwise a regular file, written through a temporary file renamed into place,
-//   so a failure leaves no partial file and an existing one as it was.
+//   so a failure leaves no partial file and an existing one as it was. A symbolic
+//   link at the path is replaced itself, its target left alone: a link someone
+//   planted in a shared folder never redirects the output.
 // Throws CException "<where>: Cannot write "<path>": <the system's reason>." when
 // the file cannot be opened, written or closed.
 void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes);
