@@ -357,6 +357,8 @@ QJsonObject ResultJson(const DeviceResult& r)
     } else if (r.Failed()) {
         o.insert("code", r.advice.code);
         o.insert("error", r.error);
+        if (r.peripheralOutcomeUnknown)
+            o.insert("peripheralOutcome", QStringLiteral("unknown"));
         if (!r.causes.isEmpty())
             o.insert("causes", QJsonArray::fromStringList(r.causes));
     } else if (r.outcome == DeviceOutcome::Skipped) {

@@ -83,7 +83,8 @@ struct Outcome
 class Started
 {
 public:
-    explicit Started(const QStringList& args)
+    // environment: variables set for this zelkctl over the test's own.
+    explicit Started(const QStringList& args, const QProcessEnvironment& environment = {})
     {
         m_process.setStandardInputFile(QProcess::nullDevice());
         // Files zelkctl writes unasked (the list of failed devices, in its state
@@ -91,6 +92,7 @@ public:
         m_process.setWorkingDirectory(m_dir.path());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_STATE_HOME"), StateHome());
+        env.insert(environment);
         m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(ZELKCTL_PATH), args);
     }

@@ -358,6 +358,17 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
         break;
     default: break;
     }
+    // The device accepted the load into its peripheral, then the job lost it before
+    // the final result: the load may have run (it is never started a second time).
+    if (r.Failed() && context.m_peripheralRequested && r.kind != ErrorKind::PeripheralFailed
+        && r.kind != ErrorKind::PeripheralTimeout) {
+        r.peripheralOutcomeUnknown = true;
+        r.advice.what = QStringLiteral("the device had started loading its peripheral when %1: the load's outcome is "
+                                       "unknown")
+                            .arg(r.advice.what.isEmpty() ? QStringLiteral("the job failed") : r.advice.what);
+        r.advice.hint = QStringLiteral("It was not tried again, so the peripheral is not loaded twice: check the "
+                                       "peripheral before loading it again.");
+    }
     r.facts = context.m_facts;
     r.activationRequested = context.m_activationRequested;
     r.activationConfirmed = context.m_activationConfirmed;
