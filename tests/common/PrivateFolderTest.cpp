@@ -74,7 +74,7 @@ TEST(PrivateFolder, IsMadeForThisUserAloneAndNarrowedWhenItIsOurs)
     EXPECT_EQ(ModeOf(open), 0700);
 
     // Not a folder at all, or no absolute path.
-    WriteAll(dir.filePath("file"), "x");
+    ASSERT_TRUE(WriteAll(dir.filePath("file"), "x"));
     EXPECT_EQ(RefusalOf(dir.filePath("file")),
               QStringLiteral("Cannot use the folder \"%1\": it is not a folder. Remove it, then try again.")
                   .arg(dir.filePath("file")));
@@ -143,7 +143,7 @@ TEST(PrivateFolder, ANewPrivateFileIsNeverWrittenThroughALinkOrOverAFile)
     EXPECT_TRUE(ErrorOf([&] { WriteNewPrivateFile(dir.filePath("list.txt"), "again"); }).endsWith(": File exists."));
     EXPECT_EQ(ReadAll(dir.filePath("list.txt")), "10.0.0.5\n");
 
-    WriteAll(dir.filePath("victim"), "precious");
+    ASSERT_TRUE(WriteAll(dir.filePath("victim"), "precious"));
     ASSERT_TRUE(QFile::link(dir.filePath("victim"), dir.filePath("link.txt")));
     EXPECT_NE(ErrorOf([&] { WriteNewPrivateFile(dir.filePath("link.txt"), "evil"); }), "<no error>");
     EXPECT_EQ(ReadAll(dir.filePath("victim")), "precious");
@@ -159,7 +159,7 @@ TEST(OutputFileInASharedFolder, APlantedLinkIsReplacedNotFollowed)
     SKIP_UNLESS_OTHER_USER();
     SharedFolder shared;
     const QString victim = shared.Private("passwd");
-    WriteAll(victim, "root:x:0:0\n");
+    ASSERT_TRUE(WriteAll(victim, "root:x:0:0\n"));
     const QString report = shared.Path("handover.csv");
     ASSERT_TRUE(AsOtherUser({"ln", "-s", victim, report}));
 
@@ -172,7 +172,7 @@ TEST(OutputFileInASharedFolder, APlantedLinkIsReplacedNotFollowed)
     // too, never its target; naming the target replaces the target.
     QTemporaryDir mine;
     const QString target = mine.filePath("target.csv");
-    WriteAll(target, "old");
+    ASSERT_TRUE(WriteAll(target, "old"));
     ASSERT_TRUE(QFile::link(target, mine.filePath("link.csv")));
     WriteOutputFile("zelkctl", mine.filePath("link.csv"), "new");
     EXPECT_EQ(ReadAll(target), "old");
@@ -199,7 +199,7 @@ TEST(BugReportLogInASharedFolder, NeverWritesOrReadsThroughAPlantedLink)
     }
 
     const QString victim = shared.Private("secret");
-    WriteAll(victim, "a secret");
+    ASSERT_TRUE(WriteAll(victim, "a secret"));
     const QString path = shared.Path("bugreport.txt");
     ASSERT_TRUE(AsOtherUser({"ln", "-s", victim, path}));
     CBugReportLog log(path);

@@ -16,8 +16,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@ inline QString OtherUserUnavailable()
     return {};
 }
 
+// For GoogleTest cases.
 #define SKIP_UNLESS_OTHER_USER()                                                                                       \
     do {                                                                                                               \
         if (const QString why = othertest::OtherUserUnavailable(); !why.isEmpty())                                     \
@@ -91,10 +90,10 @@ inline QByteArray ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-inline void WriteAll(const QString& path, const QByteArray& bytes)
+inline bool WriteAll(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 } // namespace othertest
