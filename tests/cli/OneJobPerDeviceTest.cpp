@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using namespace clitest;
@@ -113,6 +115,36 @@ TEST(ZelkctlOneJobPerDevice, APeripheralLoadTheDeviceTookIsNeverStartedAgain)
         << text.err.toStdString();
     EXPECT_TRUE(text.err.contains("It was not tried again, so the peripheral is not loaded twice"))
         << text.err.toStdString();
+}
+
+// The activation request goes unanswered (no reply, the connection dropped, a reply
+// that is no JSON): the job goes on as the device may have restarted, but when the
+// device comes back with its old version the update has failed, also without
+// --expect-version. The transcript keeps its own lines.
+TEST(ZelkctlOneJobPerDevice, AnActivationNeverConfirmedThatChangedNothingFails)
+{
+    SimProcess sim(3, {NoDiscovery, "--fault", "1:no-reply@update_fw", "--fault", "2:drop@update_fw", "--fault",
+                       "3:malformed-json@update_fw"});
+    QTemporaryDir dir;
+    const QString firmware = WriteFile(dir.filePath("07-12-008_main.s37"), Pattern(2000, 4));
+    QList<std::shared_ptr<Started>> runs;
+    for (int d = 1; d <= 3; ++d)
+        runs << std::make_shared<Started>(QStringList{"update", sim.Address(d), firmware, "--json", "-v"});
+    for (int d = 1; d <= 3; ++d) {
+        SCOPED_TRACE(d);
+        const Outcome run = runs[d - 1]->Finish(90000);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        const QList<QJsonObject> events = JsonLines(run);
+        const QJsonObject device = events.last().value("devices").toArray().first().toObject();
+        EXPECT_EQ(device.value("code").toString(), "activation-not-confirmed");
+        EXPECT_EQ(device.value("error").toString(), "Activation not confirmed: the device still runs 3.8.0.");
+        EXPECT_EQ(device.value("versionAfter").toString(), "3.8.0");
+        bool completedLine = false;
+        for (const QJsonObject& e : events)
+            completedLine |= e.value("event") == "transcript"
+                             && e.value("text").toString() == QLatin1String("Zelk Firmware update completed.");
+        EXPECT_TRUE(completedLine) << run.out.toStdString();
+    }
 }
 
 } // namespace
