@@ -63,7 +63,8 @@ TEST_F(ZelkctlJobs, InfoOfADeviceThatRefusesFails)
     const Outcome run = Zelkctl({"info", sim.Address(1), "--json"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
-    EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused\n");
+    // The error's lines with plain line ends: no carriage return reaches the terminal.
+    EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\nConnection refused\n");
 }
 
 // A device that resets the connection after its first reply: the next request
@@ -210,7 +211,7 @@ TEST_F(ZelkctlJobs, OnATerminalEachRunningDeviceHasALiveLineWithTheEntrysBytes)
     const QString package =
         WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)}, {"panel.4XE", Pattern(12000, 12)}}));
     const Outcome run =
-        ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 60000, true);
+        ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 50000, true);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     for (int n : {1, 2}) {
         // The device's live line: its address, the entry's progress and size.

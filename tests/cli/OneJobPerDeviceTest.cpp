@@ -132,7 +132,7 @@ TEST(ZelkctlOneJobPerDevice, AnActivationNeverConfirmedThatChangedNothingFails)
         runs << std::make_shared<Started>(QStringList{"update", sim.Address(d), firmware, "--json", "-v"});
     for (int d = 1; d <= 3; ++d) {
         SCOPED_TRACE(d);
-        const Outcome run = runs[d - 1]->Finish(90000);
+        const Outcome run = runs[d - 1]->Finish(50000);
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         const QList<QJsonObject> events = JsonLines(run);
         const QJsonObject device = events.last().value("devices").toArray().first().toObject();

@@ -279,7 +279,7 @@ TEST(ZelkctlSite, VerifiedUpdatesReportTheVersionBeforeAndAfter)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.sim.join(' ').toStdString() + " " + c.options.join(' ').toStdString());
-        const Outcome run = runs[i]->Finish(60000);
+        const Outcome run = runs[i]->Finish(50000);
         EXPECT_EQ(run.exitCode, c.result == "ok" ? 0 : 1) << run.err.toStdString();
         const QList<QJsonObject> events = JsonLines(run);
         ASSERT_FALSE(events.isEmpty());
