@@ -44,6 +44,11 @@ TEST(ZelkctlOneJobPerDevice, ASecondJobOnTheDeviceIsRefusedAndNeverInterleaves)
             .arg(sim.Address(1))))
         << device.value("error").toString().toStdString();
 
+    const Outcome inventory = Zelkctl({"inventory", sim.Address(1), "--json"});
+    EXPECT_EQ(inventory.exitCode, 5) << inventory.err.toStdString();
+    EXPECT_TRUE(inventory.out.contains("Another job on this PC is working on the Zelk at " + sim.Address(1)))
+        << inventory.out.toStdString();
+
     const Outcome info = Zelkctl({"info", sim.Address(1)});
     EXPECT_EQ(info.exitCode, 5);
     EXPECT_TRUE(info.err.contains("Another job on this PC is working on the Zelk at " + sim.Address(1)))

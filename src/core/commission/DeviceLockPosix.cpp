@@ -78,8 +78,10 @@ std::unique_ptr<CDeviceLock> CDeviceLock::Acquire(const QString& address, const 
                          ErrorKind::OutputUnwritable);
     }
     // Who holds it, for the message another job shows; best effort.
-    const QByteArray text =
-        QStringLiteral("%1, process %2\n").arg(holder).arg(QCoreApplication::applicationPid()).toUtf8();
+    const QByteArray text = QStringLiteral("%1, process %2\n")
+                                .arg(holder.isEmpty() ? QCoreApplication::applicationName() : holder)
+                                .arg(QCoreApplication::applicationPid())
+                                .toUtf8();
     if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.constData(), size_t(text.size()), 0) < 0) {
         // The lock holds without its note.
     }
