@@ -179,6 +179,17 @@ TEST(OutputFileInASharedFolder, APlantedLinkIsReplacedNotFollowed)
     EXPECT_EQ(ReadAll(mine.filePath("link.csv")), "new");
     WriteOutputFile("zelkctl", target, "named");
     EXPECT_EQ(ReadAll(target), "named");
+
+    // A log written as a run goes on: the same, never emptied through the link.
+    const QString log = shared.Path("run.log");
+    ASSERT_TRUE(AsOtherUser({"ln", "-s", victim, log}));
+    {
+        const std::unique_ptr<QFile> file = OpenOutputStream("zelkctl --log", log);
+        file->write("10:00 127.0.0.5 connecting\n");
+    }
+    EXPECT_EQ(ReadAll(victim), "root:x:0:0\n");
+    EXPECT_FALSE(QFileInfo(log).isSymLink());
+    EXPECT_EQ(ReadAll(log), "10:00 127.0.0.5 connecting\n");
 }
 
 // bugreport.txt: in the user's private state folder, refused when another user made

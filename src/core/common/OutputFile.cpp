@@ -126,3 +126,33 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
     if (!file.Open() || !file.Write(bytes) || !file.Commit())
         throw failed(file.ErrorString());
 }
+
+std::unique_ptr<QFile> OpenOutputStream(const QString& where, const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    auto failed = [&](int error) {
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), SystemReason(error)),
+                          ErrorKind::OutputUnwritable);
+    };
+    int fd = -1;
+    struct stat target = {};
+    struct stat link = {};
+    const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (::stat(native.constData(), &target) == 0 && !S_ISREG(target.st_mode) && MayWriteThrough(native)) {
+        fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        // A link is replaced by the file itself; the file is then made anew, never
+        // through a link that appears meanwhile.
+        if (isLink && ::unlink(native.constData()) != 0)
+            throw failed(errno);
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+    if (fd < 0)
+        throw failed(errno);
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw failed(EBADF);
+    }
+    return file;
+}

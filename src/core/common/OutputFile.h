@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // The files the programs write where the operator asked (a converted picture, an
 // extracted package, a report).
@@ -27,3 +30,11 @@ void CheckOutputPath(const QString& option, const QString& path, const QStringLi
 // Throws CException "<where>: Cannot write "<path>": <the system's reason>." when
 // the file cannot be opened, written or closed.
 void WriteOutputFile(const QString& where, const QString& path, const QByteArray& bytes);
+
+// Opens an output file that is written as a run goes on (a log), emptied first, with
+// the same rules for what lies at the path: a FIFO or a device is written in place
+// (through a link only when this user or the system made it); a symbolic link that
+// points elsewhere is removed and the file made in its place, never written
+// through; a regular file is emptied. Throws CException "<where>: Cannot write
+// "<path>": <the system's reason>." (kind OutputUnwritable).
+std::unique_ptr<QFile> OpenOutputStream(const QString& where, const QString& path);
