@@ -4,6 +4,7 @@
 #include "common/Ipv4Address.h"
 #include "dgcm/CUDPServer.h"
 
+#include <QCryptographicHash>
 #include <QPair>
 #include <QSet>
 
@@ -98,8 +99,11 @@ void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t
         // A datagram the same device sent before in this search says nothing new:
         // a flood of copies never fills the queue ahead of the other devices' answers.
         {
-            QByteArray key(data, static_cast<qsizetype>(size));
-            key.append(reinterpret_cast<const char*>(&peerAddress), sizeof peerAddress);
+            // Kept as a digest: a few bytes a datagram, whatever its size.
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&peerAddress), sizeof peerAddress));
+            hash.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+            QByteArray key = hash.result();
             std::lock_guard guard(m_seenLock);
             if (m_seen.contains(key))
                 return;

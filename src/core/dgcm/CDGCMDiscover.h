@@ -89,8 +89,10 @@ private:
     std::atomic<bool> m_accepting{false};
     std::atomic<bool> m_dropped{false}; // a datagram found the queue full during this search
     std::mutex m_seenLock;
-    QSet<QByteArray> m_seen; // the datagrams of this search so far, with their senders (at most the queue's limit)
-    QString m_lastPeerIP;    // the sender of the text ReceiveText returned last
+    // Digests of the datagrams of this search so far, with their senders (at most the
+    // queue's limit of them).
+    QSet<QByteArray> m_seen;
+    QString m_lastPeerIP; // the sender of the text ReceiveText returned last
     QString m_searchWarning;
     const QStringList* m_addresses;
     // Declared last: destroyed first, so its thread is joined before the queue goes.
