@@ -2,6 +2,7 @@
 
 #include "WorkerThread.h"
 
+#include "commission/DeviceLock.h"
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "load/CLoad.h"
@@ -25,6 +26,13 @@ struct DeviceWorker::State
 };
 
 namespace {
+
+// Every job holds its device's lock while it runs: no zelkctl run on this PC works on
+// the device meanwhile, and none started before is interleaved with.
+std::unique_ptr<CDeviceLock> LockDevice(const QString& address)
+{
+    return CDeviceLock::Acquire(address, QStringLiteral("the Zelk Loader window"));
+}
 
 // An operator message on its way to the window and back.
 class PendingMessage
@@ -153,6 +161,7 @@ void DeviceWorker::ChooseDevice(const QString& ipAddress, PropertiesDone done)
         [ipAddress, properties](State& state, std::stop_token stop) {
             // The old connection is closed before the new one is opened.
             state.Load.reset();
+            const auto lock = LockDevice(ipAddress);
             state.Load = std::make_unique<CLoad>(ipAddress);
             try {
                 state.Load->GetProperties(properties->MacAddress, properties->ProductCode, properties->FirmwareVersion,
@@ -174,9 +183,12 @@ void DeviceWorker::LoadFirmware(std::unique_ptr<QIODevice> stream, const QString
 {
     stream->moveToThread(m_thread.Thread());
     std::shared_ptr<QIODevice> source(std::move(stream));
-    Start([this, source, name](
-              State& state, std::stop_token stop) { state.Device().LoadFirmware(*source, name, Report(stop), stop); },
-          std::move(done));
+    Start(
+        [this, source, name](State& state, std::stop_token stop) {
+            const auto lock = LockDevice(state.Device().IpAddress());
+            state.Device().LoadFirmware(*source, name, Report(stop), stop);
+        },
+        std::move(done));
 }
 
 void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QString& channel, const QString& name,
@@ -186,6 +198,7 @@ void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QStri
     std::shared_ptr<QIODevice> source(std::move(stream));
     Start(
         [this, source, channel, name](State& state, std::stop_token stop) {
+            const auto lock = LockDevice(state.Device().IpAddress());
             state.Device().LoadPeripheral(*source, channel, name, Report(stop), stop);
         },
         std::move(done));
@@ -193,6 +206,10 @@ void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QStri
 
 void DeviceWorker::FactoryReset(Done done)
 {
-    Start([this](State& state, std::stop_token stop) { state.Device().FactoryReset(Report(stop), stop); },
-          std::move(done));
+    Start(
+        [this](State& state, std::stop_token stop) {
+            const auto lock = LockDevice(state.Device().IpAddress());
+            state.Device().FactoryReset(Report(stop), stop);
+        },
+        std::move(done));
 }

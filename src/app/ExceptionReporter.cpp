@@ -43,7 +43,7 @@ QString TypeNameOf(std::exception_ptr error)
 
 CBugReportLog& Log()
 {
-    static CBugReportLog log(CBugReportLog::DefaultPath());
+    static CBugReportLog log = CBugReportLog::UserLog();
     return log;
 }
 
@@ -154,9 +154,12 @@ void ReportException(std::exception_ptr error, QWidget* parent)
 
     QString logNote;
     try {
-        logNote = Log().Append(CBugReportLog::FormatReport(error))
-                      ? QStringLiteral("This report was added to ") + BugReportPath()
-                      : QStringLiteral("The same report is already in ") + BugReportPath();
+        if (!Log().Append(CBugReportLog::FormatReport(error)))
+            logNote = QStringLiteral("The same report is already in ") + BugReportPath();
+        else if (!Log().WriteError().isEmpty())
+            logNote = QStringLiteral("The report could not be saved: ") + Log().WriteError();
+        else
+            logNote = QStringLiteral("This report was added to ") + BugReportPath();
     } catch (...) {
         logNote = QStringLiteral("The report could not be saved to ") + BugReportPath();
     }

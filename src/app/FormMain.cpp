@@ -496,6 +496,15 @@ void TFormZelkLoader::btnDefaultsZelkClick()
         return;
     SetBusyCursor(true);
     m_device->FactoryReset([this](std::exception_ptr error) {
+        // Another job on this PC has the device: nothing was done, it stays chosen.
+        if (KindOf(error) == ErrorKind::DeviceBusy) {
+            SetBusyCursor(false);
+            UpdateCommands();
+            ShowMessage(this, ExceptionText(error), QMessageBox::Warning);
+            if (m_closeWhenIdle)
+                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+            return;
+        }
         if (error && !DeviceWorker::IsCancellation(error)) {
             try {
                 std::rethrow_exception(error);

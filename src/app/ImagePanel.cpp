@@ -1,6 +1,7 @@
 #include "ImagePanel.h"
 
 #include "common/CException.h"
+#include "common/OutputFile.h"
 #include "image/Gci.h"
 #include "image/PanelSourcePicture.h"
 
@@ -15,6 +16,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QBuffer>
 #include <QImageWriter>
 #include <QLabel>
 #include <QMessageBox>
@@ -22,7 +24,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QSlider>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -277,20 +278,20 @@ void ImagePanel::SavePreview(const QString& path) const
 {
     if (m_preview.isNull())
         throw CException(Where + QStringLiteral("There is no preview to save: no picture has been loaded."));
-    // Through a save file, so a failure never leaves a partial file behind.
-    QSaveFile file(path);
-    QString reason;
-    if (!file.open(QIODevice::WriteOnly)) {
-        reason = file.errorString();
-    } else {
-        QImageWriter writer(&file, "png");
-        if (!writer.write(m_preview))
-            reason = writer.errorString();
-        else if (!file.commit())
-            reason = file.errorString();
+    QBuffer png;
+    png.open(QIODevice::WriteOnly);
+    QImageWriter writer(&png, "png");
+    if (!writer.write(m_preview))
+        throw CException(
+            Where + QStringLiteral("Saving the preview to %1 failed: %2.").arg(Named(path), writer.errorString()));
+    // As every output file: written whole or not at all, a link at the path replaced,
+    // never followed.
+    try {
+        WriteOutputFile(QStringLiteral("ImagePanel"), path, png.data());
+    } catch (const CException&) {
+        throw CException(Where + QStringLiteral("Saving the preview to %1 failed.").arg(Named(path)),
+                         std::current_exception());
     }
-    if (!reason.isEmpty())
-        throw CException(Where + QStringLiteral("Saving the preview to %1 failed: %2.").arg(Named(path), reason));
 }
 
 QStringList ImagePanel::DroppedLocalFiles(const QMimeData* data)

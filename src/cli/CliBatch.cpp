@@ -9,6 +9,7 @@
 #include "common/DisplayText.h"
 #include "common/Ipv4Address.h"
 #include "common/OutputFile.h"
+#include "common/PrivateFolder.h"
 #include "embedding/VersionInfo.h"
 #include "load/DownloadRules.h"
 
@@ -23,7 +24,6 @@
 #include <algorithm>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace cli {
 
@@ -68,7 +68,10 @@ QString BatchHelp(const QString& dryRunHelp)
                             "ends the output; it names the failed devices that are not listed to be tried\n"
                             "again, and why. Exit code 1 when any failed. Ctrl-C cancels the jobs under\n"
                             "way; the devices report \"cancelled\", and whether they had already activated\n"
-                            "or kept a partly sent file (exit code 130).\n");
+                            "or kept a partly sent file (exit code 130).\n"
+                            "One job per device on this PC: a device that another zelkctl run or the window\n"
+                            "is working on is left alone and fails as busy (\"device-busy\"); when that is\n"
+                            "the only failure the exit code is 5.\n");
 }
 
 void AddBatchOptions(QCommandLineParser& parser)
@@ -178,6 +181,7 @@ Batch BatchFrom(const QString& command, const QStringList& args, const QCommandL
         CommandTargets(positionalDevices, parser.values(QStringLiteral("ip")), parser.value(QStringLiteral("targets")));
     b.run.parallel = ParseParallel(parser.value(QStringLiteral("parallel")));
     b.run.jobTimeoutName = QStringLiteral("--job-timeout");
+    b.run.lockHolder = QStringLiteral("zelkctl ") + command;
     if (parser.isSet(QStringLiteral("job-timeout")))
         b.run.jobTimeout = ParseJobTimeout(parser.value(QStringLiteral("job-timeout")));
     if (parser.isSet(QStringLiteral("retries")))
@@ -252,20 +256,6 @@ QString RetryCommand(const Batch& batch, const QString& targetsFile)
     return words.join(QLatin1Char(' '));
 }
 
-// zelkctl's state folder ($XDG_STATE_HOME/zelkctl, or ~/.local/state/zelkctl),
-// created for this user alone; empty when it cannot be made.
-QString StateFolder()
-{
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    const QString folder = base + QStringLiteral("/zelkctl");
-    if (!QDir().mkpath(folder))
-        return {};
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    return folder;
-}
-
 QList<DeviceResult> SortedByAddress(QList<DeviceResult> results)
 {
     std::stable_sort(results.begin(), results.end(),
@@ -293,24 +283,26 @@ void OfferRetry(const Batch& batch, const QList<DeviceResult>& results, JobConso
     const QStringList& failed = retry.devices;
     if (failed.isEmpty())
         return;
-    QString path = batch.failedTargets;
-    if (path.isEmpty()) {
-        const QString folder = StateFolder();
-        if (folder.isEmpty()) {
-            console.Notice(QStringLiteral("zelkctl: cannot make the state folder for the list of failed devices; "
-                                          "give --failed-targets FILE to keep it."));
-            return;
-        }
-        path = QStringLiteral("%1/failed-%2-%3.txt")
-                   .arg(folder, batch.command,
-                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
-    }
     const QByteArray text = TargetsFileText(
         QStringLiteral("zelkctl %1: the devices that failed or were cancelled").arg(batch.command), failed);
+    QString path = batch.failedTargets;
     try {
-        WriteOutputFile(QStringLiteral("--failed-targets"), path, text);
+        if (path.isEmpty()) {
+            // Nobody named the file: zelkctl's private state folder, under a name of
+            // its own, created anew (never through a link, never over a file).
+            path = QStringLiteral("%1/failed-%2-%3.txt")
+                       .arg(PrivateStateFolder(QStringLiteral("zelkctl")), batch.command,
+                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
+            WriteNewPrivateFile(path, text);
+        } else {
+            WriteOutputFile(QStringLiteral("--failed-targets"), path, text);
+        }
     } catch (const CException& e) {
-        console.Notice(e.Message());
+        console.Notice(batch.failedTargets.isEmpty()
+                           ? QStringLiteral("zelkctl: the list of failed devices was not written: %1 Give "
+                                            "--failed-targets FILE to keep it elsewhere.")
+                                 .arg(e.Message())
+                           : e.Message());
         return;
     }
     const QString command = RetryCommand(batch, path);
@@ -374,6 +366,8 @@ QJsonObject ResultJson(const DeviceResult& r)
     } else if (r.Failed()) {
         o.insert("code", r.advice.code);
         o.insert("error", r.error);
+        if (r.peripheralOutcomeUnknown)
+            o.insert("peripheralOutcome", QStringLiteral("unknown"));
         if (!r.causes.isEmpty())
             o.insert("causes", QJsonArray::fromStringList(r.causes));
     } else if (r.outcome == DeviceOutcome::Skipped) {
@@ -397,15 +391,17 @@ QJsonObject ResultJson(const DeviceResult& r)
 }
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
-// device, its error (or "cancelled") on stderr; for several, a summary table and the
-// failed devices that are not to be tried again, with why.
-// Returns the exit code: 130 when jobs were cancelled, otherwise 1 when any failed,
-// 4 when every device was skipped (nothing to do), 0 otherwise.
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console)
 {
     const RunCounts counts = CountResults(results);
     const bool allOk = counts.failed == 0 && counts.cancelled == 0;
+    // Devices refused because another job on this PC had them failed for that alone:
+    // a script can try them again later.
+    const bool onlyBusy = counts.failed > 0 && std::all_of(results.begin(), results.end(), [](const DeviceResult& r) {
+                              return !r.Failed() || r.kind == ErrorKind::DeviceBusy;
+                          });
     const int exitCode = counts.cancelled                                           ? ExitCancelled
+                         : onlyBusy                                                 ? ExitDeviceBusy
                          : counts.failed                                            ? ExitFailed
                          : (counts.skipped == results.size() && !results.isEmpty()) ? ExitNothingToDo
                                                                                     : ExitOk;
@@ -487,6 +483,12 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
 }
 
 } // namespace
+
+void RefuseSource(const SourcePlan& plan)
+{
+    if (!plan.refusal.isEmpty())
+        throw CException(plan.refusal, ErrorKind::EmptyFirmware);
+}
 
 DryRunPlan PlanPrinter(const SourcePlan& plan, const QString& channel, const QString& note)
 {

@@ -75,6 +75,10 @@ struct RunSource
     std::function<QString()> sha256;
 };
 
+// Raises the plan's refusal (CException, kind EmptyFirmware), when it has one: in a
+// real run and in a dry run, before any device is contacted.
+void RefuseSource(const SourcePlan& plan);
+
 // What the dry run shows for one device: lines, and its "plan" event.
 using DryRunPlan = std::function<void(JobConsole& console, const QString& device)>;
 // The dry run's lines and events of a source plan for each device.

@@ -3,6 +3,7 @@
 
 #include "commission/Targets.h"
 #include "common/CException.h"
+#include "common/OutputFile.h"
 #include "common/DisplayText.h"
 #include "load/CLoad.h"
 
@@ -145,10 +146,8 @@ JobConsole::JobConsole(const ConsoleOptions& options)
 {
     m_runTimer.start();
     if (!options.logPath.isEmpty()) {
-        m_log = std::make_unique<QFile>(options.logPath);
-        if (!m_log->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-            throw CException(
-                QStringLiteral("Cannot write the log \"%1\": %2.").arg(options.logPath, m_log->errorString()));
+        // Never written through a link someone planted at the path.
+        m_log = OpenOutputStream(QStringLiteral("zelkctl --log"), options.logPath);
     }
 }
 

@@ -17,10 +17,12 @@ namespace {
 
 const char* const Help = "Usage:\n"
                          "  zelkctl embedded list [--exe PATH] [--json]\n"
-                         "      The packages: size, SHA-256 of the decrypted contents and name.\n"
+                         "      The packages: size, SHA-256 of the decrypted contents and name, each\n"
+                         "      checked against the digest stored with it (\"(no digest stored)\" for a\n"
+                         "      package added by an older program); a damaged one fails (exit code 1).\n"
                          "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
                          "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
-                         "      standard output).\n"
+                         "      standard output); a damaged package is not written.\n"
                          "  zelkctl embedded add FILE --name NAME --exe PATH\n"
                          "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
                          "      running), replacing a package of the same name.\n"
@@ -105,8 +107,14 @@ int List(const Options& o)
             const QString sha = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
             package[QStringLiteral("size")] = static_cast<double>(data.size());
             package[QStringLiteral("sha256")] = sha;
+            // Checked against the digest stored with it, when it has one.
+            package[QStringLiteral("digest")] =
+                store.LastPackageVerified() ? QStringLiteral("verified") : QStringLiteral("none");
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, VisibleLine(name)));
+                cli::Out(QStringLiteral("%1  %2  %3%4")
+                             .arg(data.size(), 10)
+                             .arg(sha, VisibleLine(name),
+                                  store.LastPackageVerified() ? QString() : QStringLiteral("  (no digest stored)")));
         } catch (const CException& e) {
             allRead = false;
             package[QStringLiteral("error")] = e.Message();

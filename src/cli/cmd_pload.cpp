@@ -40,6 +40,8 @@ int RunPeripheralLoad(const QStringList& args)
         const auto stream = source.open();
         plan = PlanPeripheralSource(*stream, source.name);
     }
+    // A source every job would refuse is refused before any device is contacted.
+    cli::RefuseSource(plan);
     const CPeripheralLoadJob job(source, channel);
     return cli::RunBatch(batch, cli::RunSource{source.shownName, source.sha256}, plan.warnings,
                          cli::PlanPrinter(plan, channel), job);

@@ -83,6 +83,8 @@ int RunUpdate(const QStringList& args)
         const auto stream = source.open();
         plan = PlanFirmwareSource(*stream, source.name);
     }
+    // A source every job would refuse is refused before any device is contacted.
+    cli::RefuseSource(plan);
     QString planNote;
     if (!options.skipIfVersion.isEmpty())
         planNote = QStringLiteral("left as it is if it is already at %1").arg(options.skipIfVersion);

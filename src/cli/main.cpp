@@ -19,6 +19,8 @@ QString ExitCodeHelp()
                           "  2  usage error (unknown command, bad option or value)\n"
                           "  3  unexpected internal error\n"
                           "  4  nothing to do: every device was skipped (update --skip-if-version)\n"
+                          "  5  device busy: another job on this PC (zelkctl or the window) was working on\n"
+                          "     a device, which was left alone; nothing else failed. Try it again later\n"
                           "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
 }
 
@@ -96,7 +98,7 @@ int main(int argc, char* argv[])
             return cli::ExitUsage;
         }
         cli::Err(e.Message());
-        return cli::ExitFailed;
+        return e.Kind() == ErrorKind::DeviceBusy ? cli::ExitDeviceBusy : cli::ExitFailed;
     } catch (const CTransportError& e) {
         // A connection the device broke, or a value it sent wrong: the device failed.
         cli::Err(QString::fromLocal8Bit(e.what()));

@@ -11,6 +11,7 @@
 #include "FormSelectIP.h"
 #include "ZelkApplication.h"
 
+#include "commission/DeviceLock.h"
 #include "device/CConversions.h"
 #include "image/Gci.h"
 #include "image/PanelComposition.h"
@@ -239,6 +240,7 @@ private slots:
     void commandsAreDisabledWhileAJobRuns();
     void closingDuringAJobAsksAndInterruptsIt();
     void closingWhileADeviceDoesNotAnswerEndsPromptly();
+    void aBusyDeviceOrAnEmptyImageIsRefusedBeforeAnythingIsSent();
 };
 
 void DeviceTest::choosingADeviceShowsItsProperties()
@@ -844,6 +846,58 @@ void DeviceTest::closingWhileADeviceDoesNotAnswerEndsPromptly()
     // Nothing was reported: a cancelled choice is no error.
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(sim.WaitForRecords("disconnect", 1));
+}
+
+// The window's jobs hold the device's lock, as zelkctl does: while another job on this
+// PC has the device (held here as zelkctl holds it), choosing it, Download and the
+// factory reset are refused with that job's text and nothing reaches the device. An
+// empty main image is refused with its own text before anything is sent.
+void DeviceTest::aBusyDeviceOrAnEmptyImageIsRefusedBeforeAnythingIsSent()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    const QString busy = QStringLiteral("Another job on this PC is working on the Zelk at %1 (zelkctl update, process "
+                                        "%2); its exchanges would mix with this one's. Wait until it has ended, then "
+                                        "try again.")
+                             .arg(sim.Address(1))
+                             .arg(QCoreApplication::applicationPid());
+    auto held = CDeviceLock::Acquire(sim.Address(1), QStringLiteral("zelkctl update"));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), busy);
+    QVERIFY(sim.Records("connect").isEmpty());
+    held.reset();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    const int connections = int(sim.Records("connect").size());
+
+    OpenFile(window, WriteFile(sim.TempDir(), "web.bin", QByteArray(800, 'w')));
+    held = CDeviceLock::Acquire(sim.Address(1), QStringLiteral("zelkctl update"));
+    Reported reported;
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, busy); // not a failed load: nothing was done
+    QString text;
+    AnswerMessageBox(&text, QMessageBox::Yes); // the reset's question
+    AnswerMessageBox(&text);
+    Find<QToolButton>(window, "btnDefaultsZelk")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
+    QTRY_COMPARE(text, busy);
+    QCOMPARE(LabelText(window, "lblIP"), sim.Address(1)); // still chosen
+    QCOMPARE(int(sim.Records("connect").size()), connections);
+    held.reset();
+
+    OpenFile(window, WriteFile(sim.TempDir(), "07-12-008 rel3.s37", QByteArray()));
+    reported = {};
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, QStringLiteral("CLoad: Refused: \"07-12-008 rel3.s37\" is empty (0 bytes). Sending it "
+                                           "would send nothing, and the device would then activate whatever firmware "
+                                           "image it stored before. Nothing was sent."));
+    QVERIFY(sim.Records("file", 1).isEmpty());
+    QVERIFY(sim.Records("activate", 1).isEmpty());
+    QCOMPARE(int(sim.Records("connect").size()), connections);
+    window.close();
 }
 
 ZELK_APP_TEST_MAIN(DeviceTest)

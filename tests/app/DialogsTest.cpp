@@ -163,9 +163,11 @@ void DialogsTest::selectIPAcceptsOnlyADottedQuad()
 
 void DialogsTest::discoveryListsTheZelksSorted()
 {
+    // Device 1 floods the search with copies of its answer, device 2 answers twice:
+    // each is listed once.
     SimProcess sim(4, {"--set", "1:name=Office", "--set", "1:mac=00:11:22:33:44:01", "--set", "2:name=Lobby", "--set",
                        "2:mac=00:11:22:33:44:02", "--set", "3:product=OTHER0001", "--set", "4:product=qxtrpmlv0815",
-                       "--set", "all:detail=X"});
+                       "--set", "all:detail=X", "--fault", "1:flood@find_all=20000", "--fault", "2:twice"});
     TFormDiscoverZelk dialog(m_worker, Loopback, nullptr);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelk Device Discovery"));
     QCOMPARE(dialog.size(), QSize(632, 293));

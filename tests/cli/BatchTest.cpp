@@ -162,7 +162,7 @@ TEST_F(ZelkctlBatch, ParallelIsCappedByTheOpenFileLimit)
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start("/bin/sh", QStringList{"-c", "ulimit -n 40; exec \"$@\"", "sh", ZELKCTL_PATH} + args << file);
-    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(process.waitForFinished(50000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
     EXPECT_EQ(process.exitCode(), 1) << err.toStdString(); // the three planned failures
     EXPECT_TRUE(err.contains("--parallel 20 needs more open files than this process may have (40); working on "))

@@ -3,6 +3,7 @@
 #include "ZelkctlRun.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,21 @@ TEST(ZelkctlDiscover, ListsTheProductsDevicesInAddressOrder)
                         .arg(firmware);
     }
     EXPECT_EQ(ours, expected);
+}
+
+// A device that floods the search with copies of its answer is listed once, and
+// hides none of the others.
+TEST(ZelkctlDiscover, AFloodingDeviceIsListedOnceBesideTheOthers)
+{
+    SimProcess sim(3, {"--fault", "2:flood@find_all=20000", "--fault", "3:twice"});
+    const Outcome run = Zelkctl({"discover", "--to", Broadcast, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList ours;
+    for (const QJsonValue& d : QJsonDocument::fromJson(run.out.toUtf8()).array())
+        if (d.toObject().value("ip").toString().startsWith(Prefix(sim)))
+            ours << d.toObject().value("ip").toString();
+    EXPECT_EQ(ours, QStringList({sim.Address(1), sim.Address(2), sim.Address(3)}));
+    EXPECT_FALSE(run.err.contains("Warning")) << run.err.toStdString();
 }
 
 TEST(ZelkctlDiscover, JsonHasTheSevenFieldsAndAllProductsListsEveryDevice)

@@ -62,8 +62,13 @@ e2e_begin() {
 }
 
 e2e_cleanup() {
-  [ -n "$loader_pid" ] && kill "$loader_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  local p _
+  for p in $loader_pid $sim_pid; do
+    kill "$p" 2>/dev/null || continue
+    # Each gets 5 s to end, then is killed: the clean-up never waits without a bound.
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   "$netns" --id "$id" down >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -116,9 +121,9 @@ shot() { # name: a screenshot of the whole screen; its path in $shot_file
   import -window root "$shot_file"
   echo "screenshot: $shot_file"
 }
-window_of() { # title: the newest visible window with that title; empty after 60 s or once the program has ended
+window_of() { # title: the newest visible window with that title; empty after 50 s or once the program has ended
   local w
-  for _ in $(seq 600); do
+  for _ in $(seq 500); do
     w="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -n 1 || true)"
     [ -n "$w" ] && { echo "$w"; return 0; }
     [ -n "${loader_pid:-}" ] && ! kill -0 "$loader_pid" 2>/dev/null && return 0

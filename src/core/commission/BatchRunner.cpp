@@ -1,5 +1,7 @@
 #include "commission/BatchRunner.h"
 
+#include "commission/DeviceLock.h"
+
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 
@@ -256,6 +258,28 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
     }
     QElapsedTimer timer;
     timer.start();
+    // The device is this run's for all of its tries, or it is left alone.
+    std::unique_ptr<CDeviceLock> lock;
+    if (m_settings.lockDevices) {
+        try {
+            lock = CDeviceLock::Acquire(device, m_settings.lockHolder);
+        } catch (...) {
+            {
+                std::lock_guard guard(m_shared->lock);
+                m_shared->running.erase(device);
+            }
+            const QStringList chain = ExceptionChain(std::current_exception());
+            r.outcome = DeviceOutcome::Failed;
+            r.error = chain.value(0);
+            r.causes = chain.mid(1);
+            r.kind = KindOf(std::current_exception());
+            r.advice = AdviceFor(r.kind);
+            r.leftWith = DeviceLeftWith::NotStarted;
+            r.seconds = timer.elapsed() / 1000.0;
+            m_observer.DeviceFinished(r);
+            return r;
+        }
+    }
     const std::stop_callback onRunStop(runStop, [&jobStop] { jobStop.request_stop(); });
     m_shared->deadlines->Start(index, jobStop);
 
@@ -335,6 +359,17 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
         r.causes.clear();
         break;
     default: break;
+    }
+    // The device accepted the load into its peripheral, then the job lost it before
+    // the final result: the load may have run (it is never started a second time).
+    if (r.Failed() && context.m_peripheralRequested && r.kind != ErrorKind::PeripheralFailed
+        && r.kind != ErrorKind::PeripheralTimeout) {
+        r.peripheralOutcomeUnknown = true;
+        r.advice.what = QStringLiteral("the device had started loading its peripheral when %1: the load's outcome is "
+                                       "unknown")
+                            .arg(r.advice.what.isEmpty() ? QStringLiteral("the job failed") : r.advice.what);
+        r.advice.hint = QStringLiteral("It was not tried again, so the peripheral is not loaded twice: check the "
+                                       "peripheral before loading it again.");
     }
     r.facts = context.m_facts;
     r.activationRequested = context.m_activationRequested;

@@ -59,6 +59,10 @@ struct DeviceResult
     bool activationRequested = false; // the device was asked to activate new firmware
     bool activationConfirmed = false; // ... and answered the request with its acceptance
     bool peripheralLoadRequested = false;
+    // Failed after the device had started the peripheral load and before its final
+    // result came (the connection dropped while polling): the load may have run; the
+    // advice says so.
+    bool peripheralOutcomeUnknown = false;
     std::optional<int> peripheralResult; // the device's final peripheral result code
     DeviceFacts facts;
 

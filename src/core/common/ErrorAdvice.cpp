@@ -76,6 +76,10 @@ ErrorAdvice AdviceFor(ErrorKind kind, bool sending)
         return {QStringLiteral("output-error"), QStringLiteral("a file could not be written"),
                 QStringLiteral("Check the folder and the free space.")};
     case ErrorKind::BadInput: return {QStringLiteral("usage"), QStringLiteral("the input is not valid"), QString()};
+    case ErrorKind::EmptyFirmware:
+        return {QStringLiteral("empty-file"),
+                QStringLiteral("the file to activate or to load is empty, so nothing was sent"),
+                QStringLiteral("Check the file or package (it may have been cut short), then retry.")};
     case ErrorKind::Unknown: break;
     }
     return {QStringLiteral("failed"), QStringLiteral("the job failed"), QString()};

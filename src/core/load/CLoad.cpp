@@ -3,6 +3,7 @@
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "device/CZelk.h"
+#include "load/EmptySource.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
 
@@ -165,8 +166,10 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
     Stage(report, JobStage::Sending, StageInfo{name, size});
     if (report.fileStarted)
         report.fileStarted(name, size);
-    if (target.IsMainFirmware)
+    if (target.IsMainFirmware) {
         Report(report.transcript, QStringLiteral("(This is an Zelk firmware update.)"));
+        m_emptyImageSent = size == 0;
+    }
     try {
         device.SendFile(stream, target.Name, report.progress);
     } catch (const CException& e) {
@@ -182,6 +185,9 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
     return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         m_activationConfirmed = false;
+        m_emptyImageSent = false;
+        // An empty image would activate whatever the device holds: refused unsent.
+        RefuseEmptyActivatedImage(stream, name);
         Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
         ConnectDevice(stop);
 
@@ -202,6 +208,10 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
         Report(transcript, QStringLiteral("File send to Zelk complete."));
         Stage(report, JobStage::Sent);
 
+        // The image the activation would find was empty after all (a package whose
+        // directory gave another size): what the device holds is not activated.
+        if (mainFirmwareSent && m_emptyImageSent)
+            throw CException(EmptyImageNotActivatedText(name), ErrorKind::EmptyFirmware);
         if (mainFirmwareSent) {
             Report(transcript, QStringLiteral("Activating Zelk firmware update."));
             Stage(report, JobStage::Activating);
@@ -231,6 +241,8 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
     return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         const MarqueeCallback& marquee = report.marquee;
+        // An empty file would have the peripheral load whatever the device holds.
+        RefuseEmptyPeripheralFile(stream, name);
         ConnectDevice(stop);
         Report(transcript, QStringLiteral("Sending ") + name);
 

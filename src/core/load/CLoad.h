@@ -87,6 +87,9 @@ public:
     // The firmware load job: a single file, or every entry of a ZIP package; activation
     // when a main firmware image was sent. The stream stays the caller's. Reports
     // progress, files started, transcript lines and operator messages (not the marquee).
+    // An empty image to activate (load/EmptySource.h) is refused before anything is
+    // sent, or, when it shows only while the package is sent, before the activation
+    // (CException of kind EmptyFirmware).
     FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
                                      std::stop_token stop = {});
     // After LoadFirmware activated: whether the device answered the activation request
@@ -99,7 +102,8 @@ public:
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
     // Returns the device's final result code (1 to 8), or nothing after the timeout;
     // either way the outcome has been reported as a transcript line. Reports
-    // everything but operator messages.
+    // everything but operator messages. An empty file is refused before anything is
+    // sent (kind EmptyFirmware).
     std::optional<std::int32_t> LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                                                const JobReport& report, std::stop_token stop = {});
 
@@ -135,6 +139,7 @@ private:
     TranscriptCallback m_diagnostic; // of the job running
     const JobReport* m_report;       // of the job running (never null)
     bool m_activationConfirmed = false;
+    bool m_emptyImageSent = false; // the last main firmware image sent was empty
 
     std::unique_ptr<CJobWaiter> m_ownWaiter;
     IJobWaiter* m_waiter;

@@ -77,5 +77,7 @@ DownloadPlan PlanDownload(const DownloadSelection& selection);
 QString PackageNameWithoutFolders(const QString& name);
 
 // Raises the Download command's own error for a failed job, FileLoadFailedText or
-// EmbeddedLoadFailedText, with the job's error kept as the cause.
+// EmbeddedLoadFailedText, with the job's error kept as the cause. A job refused
+// before it did anything (kinds DeviceBusy and EmptyFirmware) has its own error
+// raised unchanged.
 [[noreturn]] void RaiseDownloadFailure(DownloadSource source, std::exception_ptr cause);

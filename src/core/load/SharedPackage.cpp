@@ -190,6 +190,17 @@ std::optional<QString> CSharedPackage::EntryName(qint64 index, QString& message)
     return QString::fromUtf8(name);
 }
 
+qint64 CSharedPackage::EntrySize(qint64 index)
+{
+    std::lock_guard guard(m_lock);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (!m_archive || zip_stat_index(m_archive, zip_uint64_t(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)
+        || stat.size > zip_uint64_t(std::numeric_limits<qint64>::max()))
+        return -1;
+    return qint64(stat.size);
+}
+
 std::shared_ptr<const QByteArray> CSharedPackage::Entry(qint64 index, QString& message)
 {
     std::lock_guard guard(m_lock);

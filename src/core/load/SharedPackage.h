@@ -48,6 +48,8 @@ public:
     qint64 EntryCount();
     // The entry's stored name, or nothing with the reader's message.
     std::optional<QString> EntryName(qint64 index, QString& message);
+    // The entry's size as the package declares it (read, not extracted); -1 unknown.
+    qint64 EntrySize(qint64 index);
     // The entry's bytes, or null with the reader's message (or the size limit's).
     std::shared_ptr<const QByteArray> Entry(qint64 index, QString& message);
 
