@@ -905,6 +905,8 @@ BatchSettings TFormSite::Settings() const
     BatchSettings s;
     s.parallel = spnParallel->value();
     s.retries = spnRetries->value();
+    // How another job that finds one of these devices busy names this run.
+    s.lockHolder = QStringLiteral("the Zelk Loader site window");
     return s;
 }
 
