@@ -26,9 +26,11 @@ enum class DeviceLeftWith
 {
     NotStarted,              // no job ever started on the device
     NothingStored,           // stopped before a file was stored (or nothing was to be stored)
+    FilesStored,             // some of the files were stored whole, the others not sent
     PartialFile,             // a file was left partly sent
     ActivationRequested,     // the device had been asked to activate new firmware
     PeripheralLoadRequested, // the device had been asked to load a stored file into its peripheral
+    ResetRequested,          // the device had been asked to reset to its factory defaults
 };
 
 // What the run learnt of the device: read when the job connected, and again after
