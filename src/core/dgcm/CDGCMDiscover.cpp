@@ -143,12 +143,15 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
         try {
             reply = ParseAnswer(text);
             if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
-                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."),
+                                 ErrorKind::BadReply);
         } catch (const CException& e) {
-            // The text stays the operator's; the cause names the device to look at.
+            // The text stays the operator's; the cause names the device to look at. The
+            // kind stays the answer's.
             throw CException(e.Message(),
-                             std::make_exception_ptr(
-                                 CException(QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
+                             std::make_exception_ptr(CException(
+                                 QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause(), e.Kind())),
+                             e.Kind());
         }
         const QStringList& d = reply->Data;
         results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
