@@ -164,7 +164,9 @@ TFormZelkLoader::TFormZelkLoader(LoaderOptions options, QWidget* parent)
     m_jobStatus = new JobStatusDisplay(m_device->Watch(), lblProgress, pbProgress, this);
     connect(m_device, &DeviceWorker::BusyChanged, this, [this](bool busy) {
         if (busy) {
+            // A new job: Cancel is at hand again.
             m_cancelRequested = false;
+            UpdateCommands();
             m_jobStatus->JobStarted();
         } else {
             m_jobStatus->JobEnded();

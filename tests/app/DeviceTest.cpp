@@ -1021,6 +1021,17 @@ void DeviceTest::cancelEndsTheJobWithItsHonestOutcome()
     QCOMPARE(Find<QToolButton>(window, "btnDownload")->isEnabled(), chosen);
     QCOMPARE(LabelText(window, "lblIP"), chosen ? sim.Address(1) : QStringLiteral("-"));
     QTRY_COMPARE_WITH_TIMEOUT(sim.Records("disconnect", 1).size(), sim.Records("connect", 1).size(), 5000);
+
+    // The next job can be cancelled as well.
+    AnswerModal<TFormSelectIP>([&sim](TFormSelectIP* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(sim.Address(1));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    Find<QToolButton>(window, "btnDiscover")->click();
+    QVERIFY(window.JobRunning());
+    QVERIFY(cancel->isEnabled());
+    cancel->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), 5000);
     window.close();
 }
 
