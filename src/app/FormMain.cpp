@@ -45,6 +45,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -674,7 +675,8 @@ void TFormZelkLoader::FitToScreen(const QRect& available)
     }
     // The least the window may be made when it must be smaller than its content.
     const QSize smallest(RzToolbar->minimumSizeHint().width() + 40, 240);
-    const WindowFit fit = ::FitToScreen(sizeHint(), FrameAround(*this), available.size(), smallest);
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    const WindowFit fit = ::FitToScreen(sizeHint(), FrameAround(*this), available.size(), smallest, scrollBar);
     if (fit.Fixed()) {
         setFixedSize(fit.size);
     } else {

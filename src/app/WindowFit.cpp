@@ -5,16 +5,25 @@
 
 #include <algorithm>
 
-WindowFit FitToScreen(QSize content, QSize frame, QSize available, QSize smallest)
+WindowFit FitToScreen(QSize content, QSize frame, QSize available, QSize smallest, int scrollBar)
 {
     const QSize room = (available - frame).expandedTo(QSize(1, 1));
     WindowFit fit;
-    fit.maximum = content;
     if (content.width() <= room.width() && content.height() <= room.height()) {
-        fit.size = fit.minimum = content;
+        fit.size = fit.minimum = fit.maximum = content;
         return fit;
     }
-    fit.size = content.boundedTo(room);
+    // Room for the scroll bar of each way that scrolls; one of them can make the other
+    // needed.
+    QSize wanted = content;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (content.height() > room.height())
+            wanted.setWidth(content.width() + scrollBar);
+        if (wanted.width() > room.width())
+            wanted.setHeight(content.height() + scrollBar);
+    }
+    fit.maximum = wanted;
+    fit.size = wanted.boundedTo(room);
     fit.minimum = smallest.boundedTo(fit.size);
     return fit;
 }

@@ -19,8 +19,10 @@ struct WindowFit
 
 // content: the size the window needs to show everything; frame: what the window
 // system adds around the window (title bar, borders); available: the screen's free
-// area. smallest: the least the window may be made.
-WindowFit FitToScreen(QSize content, QSize frame, QSize available, QSize smallest);
+// area. smallest: the least the window may be made. scrollBar: the width of a scroll
+// bar, which the window takes in addition where it has the room, so that scrolling
+// one way does not make it scroll the other.
+WindowFit FitToScreen(QSize content, QSize frame, QSize available, QSize smallest, int scrollBar = 0);
 
 // What the window system adds around a top-level window: measured once the window is
 // shown, otherwise a title bar and borders as the style draws them.

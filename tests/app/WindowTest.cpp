@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QWindow>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -549,10 +550,16 @@ void WindowTest::theWindowFitsEveryScreen()
         // Room enough: the content's own size, not resizable, nothing to scroll; else as
         // much as the screen has, resizable up to the content's size. (The window is
         // fitted again once the content's layout has settled.)
+        const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
         const auto expected = [&] {
             const QSize content = window.sizeHint();
             const bool fits = content.width() <= room.width() && content.height() <= room.height();
-            return fits ? content : content.boundedTo(room);
+            // Scrolling one way, the window is a scroll bar larger the other way where it
+            // can be.
+            const bool down = content.height() > room.height();
+            const bool across = content.width() + (down ? bar : 0) > room.width();
+            const QSize wanted(content.width() + (down ? bar : 0), content.height() + (across ? bar : 0));
+            return fits ? content : wanted.boundedTo(room);
         };
         QTRY_VERIFY2(window.size() == expected(), qPrintable(QStringLiteral("%1x%2 for %3x%4 in %5x%6")
                                                                  .arg(window.width())
@@ -562,11 +569,14 @@ void WindowTest::theWindowFitsEveryScreen()
                                                                  .arg(room.width())
                                                                  .arg(room.height())));
         const QSize content = window.sizeHint();
-        const bool fits = window.size() == content;
+        const bool fits = content.width() <= room.width() && content.height() <= room.height();
         QVERIFY(available.contains(window.frameGeometry()));
-        QCOMPARE(window.maximumSize(), content);
         QCOMPARE(window.minimumSize() == window.maximumSize(), fits);
+        QVERIFY(window.maximumSize().width() >= content.width() && window.maximumSize().height() >= content.height());
         QTRY_COMPARE(area->horizontalScrollBar()->isVisible() || area->verticalScrollBar()->isVisible(), !fits);
+        // Up and down only, where the screen is wide enough for the content and a bar.
+        if (!fits && content.width() + bar <= room.width())
+            QVERIFY(!area->horizontalScrollBar()->isVisible());
         // Every control can be scrolled into view, the preview included.
         QWidget* control = Find<QWidget>(window, image ? "pnlPreview" : "lblProgramVersion");
         area->ensureWidgetVisible(control, 0, 0);

@@ -5,7 +5,10 @@
 # A script sets e2e_name (its screenshots are "$out/$e2e_name-NN-step.png" unless
 # e2e_name is empty, then "$out/NN-step.png") and calls e2e_begin "$@" first.
 
-loader="" sim="" zelkctl="" netns="" out="" inner=""
+loader="" sim="" zelkctl="" netns="" out="" inner="" screen="1280x1024"
+# The display scaling the program runs at (QT_SCALE_FACTOR); the places clicked scale
+# with it.
+scale=1
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -31,6 +34,7 @@ e2e_begin() {
       --zelkctl) zelkctl="$2"; shift 2 ;;
       --netns) netns="$2"; shift 2 ;;
       --out) out="$2"; shift 2 ;;
+      --screen) screen="$2"; shift 2 ;;
       --inner) inner=1; shift ;;
       *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
@@ -43,7 +47,7 @@ e2e_begin() {
     [ "$(id -u)" -eq 0 ] || skip "the test network needs network namespaces, which need root"
     mkdir -p "$out"
     rm -f "$out/${e2e_name:+$e2e_name-}"[0-9][0-9]-*.png
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" --inner "${args[@]}"
+    exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" "$0" --inner "${args[@]}"
   fi
 
   id="e2e$$"
@@ -81,13 +85,17 @@ start_sim() {
 # The program (default: --loader) in "pc", with per-user folders in the work folder;
 # sets main (its window), mx my mw mh (the window's geometry) and tb_y (the toolbar).
 start_loader() {
-  env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
-    ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
+  env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
+    QT_SCALE_FACTOR="$scale" ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
   loader_pid=$!
   main="$(window_of 'KORVA Zelk Loader / Updater')"
   [ -n "$main" ] || fail "the main window did not appear"
   read -r mx my mw mh < <(geometry "$main")
-  tb_y=$((my + 4 + 24))
+  tb_y=$((my + $(scaled 28)))
+}
+
+scaled() { # n: n of the window's own pixels on the screen, at the scaling
+  awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'
 }
 
 # Quit ends the program, with status 0.
@@ -133,9 +141,9 @@ not_blank() { # file x y w h: the region is not one flat colour
 }
 
 # The toolbar's buttons: 64 x 64 at (4 + 74 i, 4) in the window (checked by the window's
-# own test, app_window.startState): Zelk, Open, Default, Image, Download, Quit.
+# own test, app_window.startState), scaled: Zelk, Open, Default, Image, Download, Quit.
 # tb_y is the buttons' middle row.
-button_x() { echo $((mx + 4 + 32 + $1 * 74)); }
+button_x() { echo $((mx + $(scaled $((4 + 32 + $1 * 74))))); }
 
 transcript() { # the transcript as the operator copies it: click, select all, copy
   click "$((mx + 240))" "$((my + 420))"
