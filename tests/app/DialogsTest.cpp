@@ -211,6 +211,11 @@ void DialogsTest::selectIPRefusesAddressesOfNoDevice()
         edit->selectAll();
         QTest::keyClicks(edit, typed);
         shownWhileTyping = label->isVisible() ? label->text() : QString();
+        // The whole hint fits beside the field, inside the dialog.
+        if (label->isVisible()) {
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+            QVERIFY(d->rect().contains(label->geometry()));
+        }
         QTest::keyClick(edit, Qt::Key_Return);
         stayedOpen = d->isVisible();
         if (stayedOpen) {
