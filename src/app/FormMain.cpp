@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -898,7 +899,13 @@ bool TFormZelkLoader::CheckSingleInstance()
         return false;
     case SingleInstanceLock::Result::Failed: break;
     }
-    ShowMessage(this, QStringLiteral("Unable to create execution Mutex. Giving up."), QMessageBox::Critical);
+    // Where the lock is kept, for what to try.
+    const QString lock = SingleInstanceLock::DefaultPath();
+    const QString hint = lock.isEmpty() ? QStringLiteral("Start the program again; if this comes back, restart the PC.")
+                                        : QStringLiteral("Check that %1 can be written, then start the program again.")
+                                              .arg(QDir::toNativeSeparators(QFileInfo(lock).absolutePath()));
+    ShowMessage(this, WithHint(QStringLiteral("Unable to create execution Mutex. Giving up."), hint),
+                QMessageBox::Critical);
     return false;
 }
 

@@ -232,6 +232,7 @@ private slots:
     void downloadOfAMainImageActivatesAndTellsTheOperator();
     void aDeviceThatDoesNotComeBackIsNotReportedUpdated();
     void downloadOfAZipPackage();
+    void aPackageEntryThatCannotBeExtractedSaysWhatToTry();
     void downloadOfAnEmbeddedPackage();
     void downloadOfAPeripheralFile();
     void imageModeSendsThePanelPicture_data();
@@ -453,6 +454,32 @@ void DeviceTest::downloadOfAZipPackage()
         stored << f.value("name").toString();
     QCOMPARE(stored, QStringList({"index.html", "notes.bin"}));
     QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("notes.bin"));
+    window.close();
+}
+
+void DeviceTest::aPackageEntryThatCannotBeExtractedSaysWhatToTry()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    QByteArray zip = BuildZip({{"a.txt", "first"}, {"b.txt", "damaged entry"}});
+    zip[zip.indexOf("damaged")] = 'D';
+    OpenFile(window, WriteFile(sim.TempDir(), "update.zip", zip));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QString message;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    AnswerModal<QMessageBox>(
+        [&](QMessageBox* box) {
+            message = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Ok)->click();
+        },
+        QStringLiteral("OperatorMessage"), JobTimeout);
+    Download(window);
+    // The reader's message, then what to try; the job ends quietly.
+    QCOMPARE(message, QStringLiteral("CRC error\n\nCheck the package, then retry."));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(Transcript(window).constLast(), QStringLiteral("Sending: b.txt"));
     window.close();
 }
 

@@ -13,8 +13,10 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -75,6 +77,7 @@ private slots:
     void openClassifiesByName_data();
     void openClassifiesByName();
     void openCancelledChangesNothing();
+    void openRemembersTheFolderOfTheChosenFile();
     void embeddedMenuAndFileAreExclusive();
     void noEmbeddedPackagesGiveAnEmptyMenu();
     void imageButtonTogglesThePanel();
@@ -270,6 +273,35 @@ void WindowTest::openCancelledChangesNothing()
     Find<QToolButton>(window, "btnOpen")->click();
     QCOMPARE(Text(window, "lblFileName"), QStringLiteral("File: 07-12-008 a.s37"));
     QVERIFY(Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked());
+    window.close();
+}
+
+void WindowTest::openRemembersTheFolderOfTheChosenFile()
+{
+    QTemporaryDir dir;
+    const QString first = WriteFile(dir.path() + "/first", "a.bin", "a");
+    const QString typed = WriteFile(dir.path() + "/second", "b.bin", "b");
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, first);
+    // The next dialog opens in that folder; a whole path typed into it, from another
+    // folder, is remembered as well.
+    QString folder;
+    AnswerModal<QFileDialog>([&folder, typed](QFileDialog* dialog) {
+        folder = dialog->directory().absolutePath();
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    Find<QToolButton>(window, "btnOpen")->click();
+    QCOMPARE(folder, QFileInfo(first).absolutePath());
+    QCOMPARE(Text(window, "lblFileName"), QStringLiteral("File: b.bin"));
+    AnswerModal<QFileDialog>([&folder](QFileDialog* dialog) {
+        folder = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    Find<QToolButton>(window, "btnOpen")->click();
+    QCOMPARE(folder, QFileInfo(typed).absolutePath());
     window.close();
 }
 
