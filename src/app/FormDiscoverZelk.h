@@ -68,7 +68,7 @@ public:
     // Whether a search is running.
     bool Searching() const { return m_searching; }
 
-    // The top label's text, as the dialog's specification writes it.
+    // The top label's text, with its Windows line ends (shown with plain ones).
     static const QString TopText;
 
 protected:

@@ -101,8 +101,7 @@ QString WithShortcut(const QString& tip, const QKeySequence& shortcut)
     return QStringLiteral("%1 (%2)").arg(tip, shortcut.toString(QKeySequence::NativeText));
 }
 
-// A text stored with the "\r\n" line ends of the window's specification, as a label
-// or a tooltip shows it.
+// A text stored with Windows line ends ("\r\n"), as a label or a tooltip shows it.
 QString PlainLines(QString text)
 {
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -78,7 +78,7 @@ public:
     // Whether a device job is running.
     bool JobRunning() const;
 
-    // Open's hint, as the window's specification writes it (shown with plain line ends).
+    // Open's hint, with its Windows line ends (shown with plain ones).
     static const QString OpenHintText;
     // The Open dialog's filters, in order.
     static const QStringList OpenFileFilters;

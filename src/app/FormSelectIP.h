@@ -26,7 +26,7 @@ public:
     // Leading zeros typed in a field are left out ("192.168.001.020" gives 192.168.1.20).
     QString GetIP() const;
 
-    // The top label's text, as the dialog's specification writes it.
+    // The top label's text, with its Windows line ends (shown with plain ones).
     static const QString TopText;
 
 protected:

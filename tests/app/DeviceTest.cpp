@@ -902,7 +902,7 @@ void DeviceTest::factoryReset()
     Find<QToolButton>(window, "btnDefaultsZelk")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
     QTest::qWait(20);
-    // The specification's question, then which device is meant.
+    // The question, then which device is meant.
     QCOMPARE(question, QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box "
                                       "factory defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing "
                                       "the Xi Extended Address, and clearing\nthe device name.\n\nDo you really want "

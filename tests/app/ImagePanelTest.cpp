@@ -415,7 +415,7 @@ void ImagePanelTest::LoadButton_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("error");
     QTest::newRow("cancelled") << QString() << false << QString() << QString();
-    // The specification's text, then what to try.
+    // The message, then what to try.
     QTest::newRow("missing file") << QStringLiteral("no-such-picture.png") << false
                                   << QStringLiteral("File does not exist.\n\nCheck the file, then retry.") << QString();
     QTest::newRow("not a picture") << QStringLiteral("notes.png") << false << QString()

@@ -251,7 +251,7 @@ void WindowTest::openClassifiesByName()
     window.show();
     QStringList filters;
     OpenFile(window, path, &filters);
-    // The specification's three, then the peripheral firmware and everything.
+    // Firmware, web pages and images, packages, then peripheral firmware and everything.
     QCOMPARE(filters, QStringList({"Firmware and Binary Files (*.s37 *.bin)",
                                    "Web Pages and Images (*.png *.jpg *.hml *.html *.ico)", "Zip Files (*.zip)",
                                    "Peripheral Firmware (*.4xe)", "All Files (*)"}));
@@ -523,7 +523,7 @@ void WindowTest::keyboardReachesEveryCommand()
     QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
     QTRY_COMPARE(shown, QStringLiteral("dlgSelectFile"));
     QVERIFY(activate());
-    // The captions are the specification's, without mnemonics.
+    // The captions stay as they are, without mnemonics.
     QCOMPARE(discover->text(), QStringLiteral("Zelk"));
     QCOMPARE(Find<QToolButton>(window, "btnOpen")->text(), QStringLiteral("Open"));
 
