@@ -45,7 +45,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
