@@ -1,7 +1,10 @@
 #include "ImagePanel.h"
 
+#include "Messages.h"
+
 #include "common/CException.h"
 #include "common/OutputFile.h"
+#include "common/ErrorAdvice.h"
 #include "image/Gci.h"
 #include "image/PanelSourcePicture.h"
 
@@ -190,8 +193,14 @@ void ImagePanel::BuildControls()
     mniSavePreview = new QAction(QStringLiteral("Save preview\u2026"), this);
     mniSavePreview->setObjectName(QStringLiteral("mniSavePreview"));
     mniSavePreview->setEnabled(false);
+    mniSavePreview->setShortcut(QKeySequence::Save);
+    mniSavePreview->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    // On the preview and on the rest of the panel, so the keyboard's menu key reaches
+    // it from whichever control of the panel has the focus.
     imgPreview->addAction(mniSavePreview);
     imgPreview->setContextMenuPolicy(Qt::ActionsContextMenu);
+    addAction(mniSavePreview);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
 
     lblPictureInfo = new QLabel;
     lblPictureInfo->setObjectName(QStringLiteral("lblPictureInfo"));
@@ -272,6 +281,7 @@ void ImagePanel::LoadPicture(const QString& path)
     QImage picture = PreparePanelSource(LoadPanelSourcePicture(path));
     m_picture = std::move(picture);
     RefreshPreview();
+    emit PictureChanged();
 }
 
 void ImagePanel::SavePreview(const QString& path) const
@@ -434,7 +444,11 @@ void ImagePanel::RefreshPreview()
 
 void ImagePanel::ShowMessage(const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, window());
+    // As the program's other boxes: its title, a warning, and what to try.
+    const QString hint = AdviceFor(ErrorKind::FileUnreadable).hint;
+    QMessageBox box(QMessageBox::Warning, ProgramTitle, text + QStringLiteral("\n\n") + hint, QMessageBox::Ok,
+                    window());
+    box.setObjectName(QStringLiteral("FileDoesNotExist"));
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

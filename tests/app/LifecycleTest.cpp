@@ -260,7 +260,9 @@ void LifecycleTest::aLockThatCannotBeMadeEndsTheProgram()
     TFormZelkLoader window;
     Start(window);
     QTRY_VERIFY(!window.isVisible());
-    QCOMPARE(message, QStringLiteral("Unable to create execution Mutex. Giving up."));
+    QCOMPARE(message, QStringLiteral("Unable to create execution Mutex. Giving up.\n\nCheck that %1 can be written, "
+                                     "then start the program again.")
+                          .arg(QFileInfo(LockPath()).absolutePath()));
     QVERIFY(QDir().rmdir(LockPath()));
 }
 

@@ -5,7 +5,10 @@
 # A script sets e2e_name (its screenshots are "$out/$e2e_name-NN-step.png" unless
 # e2e_name is empty, then "$out/NN-step.png") and calls e2e_begin "$@" first.
 
-loader="" sim="" zelkctl="" netns="" out="" inner="" screen="1280x1024" scale=""
+loader="" sim="" zelkctl="" netns="" out="" inner="" screen="1280x1024"
+# The display scaling the program runs at (QT_SCALE_FACTOR); the places clicked scale
+# with it.
+scale=1
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -93,12 +96,16 @@ start_sim() {
 # geometry) and tb_y (the toolbar).
 start_loader() {
   env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
-    ${scale:+QT_SCALE_FACTOR="$scale"} ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
+    QT_SCALE_FACTOR="$scale" ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
   loader_pid=$!
   main="$(window_of 'KORVA Zelk Loader / Updater')"
   [ -n "$main" ] || fail "the main window did not appear"
   read -r mx my mw mh < <(geometry "$main")
-  tb_y=$((my + (4 + 24) * ${scale:-1}))
+  tb_y=$((my + $(scaled 28)))
+}
+
+scaled() { # n: n of the window's own pixels on the screen, at the scaling
+  awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'
 }
 
 # Quit ends the program, with status 0.
@@ -144,9 +151,9 @@ not_blank() { # file x y w h: the region is not one flat colour
 }
 
 # The toolbar's buttons: 64 x 64 at (4 + 74 i, 4) in the window (checked by the window's
-# own test, app_window.startState): Zelk, Open, Default, Image, Download, Site, Quit.
-# tb_y is the buttons' middle row.
-button_x() { echo $((mx + (4 + 32 + $1 * 74) * ${scale:-1})); }
+# own test, app_window.startState), scaled: Zelk, Open, Default, Image, Download, Site,
+# Quit. tb_y is the buttons' middle row.
+button_x() { echo $((mx + $(scaled $((4 + 32 + $1 * 74))))); }
 
 transcript() { # the transcript as the operator copies it: click, select all, copy
   click "$((mx + 240))" "$((my + 420))"

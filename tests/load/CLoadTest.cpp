@@ -579,6 +579,63 @@ TEST(CLoadEmptySource, IsRefusedBeforeAnythingIsSentOrActivated)
     EXPECT_FALSE(job.events.contains(Activating));
 }
 
+// A connection kept open since the device was chosen may have been closed by the
+// device meanwhile; the next job connects again, once, and says so.
+TEST(CLoadFirmware, AKeptConnectionFoundClosedIsReplacedOnce)
+{
+    const QString again = "T:" + CLoad::KeptConnectionClosedText;
+    struct Case
+    {
+        const char* name;
+        QStringList faults;
+        QStringList events; // of the firmware load on the kept connection
+        QString error;      // empty: the job succeeded
+        int connections;
+    };
+    const std::vector<Case> cases{
+        // The second properties request on each connection finds it closed.
+        {"closed, then connected again",
+         {"--fault", "1:drop@find_all#2"},
+         {Start("web.bin"), again, "F:web.bin", Done},
+         "",
+         2},
+        {"closed, and the new connection closed at once",
+         {"--fault", "1:drop@find_all#2", "--fault", "1:no-handshake#2"},
+         {Start("web.bin"), again},
+         "CEncryptedZelk::",
+         2},
+        // Not a closed connection: the device answers wrongly. No second connection.
+        {"a bad answer on the kept connection",
+         {"--fault", "1:wrong-cmd@find_all#2=nak"},
+         {Start("web.bin")},
+         "CLoad: Could not initialise connection to Zelk:\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SimProcess sim(1, QStringList{"--no-discovery"} + c.faults);
+        Job job(sim.Address());
+        QString mac, product, firmware;
+        std::uint32_t serial = 0;
+        job.load.GetProperties(mac, product, firmware, serial);
+        ASSERT_TRUE(job.load.IsConnected()) << c.name;
+        const std::optional<QString> error = job.LoadFirmware("web.bin", "web page");
+        EXPECT_EQ(job.events, c.events) << c.name;
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(error, std::nullopt) << c.name;
+        } else {
+            EXPECT_TRUE(error && error->startsWith(c.error)) << c.name << ": " << error.value_or("none").toStdString();
+        }
+        EXPECT_EQ(sim.Records("connect", 1).size(), c.connections) << c.name;
+    }
+    // A first connection that drops is not tried again: nothing was kept.
+    SimProcess sim(1, {"--no-discovery", "--fault", "1:drop@find_all#1"});
+    Job job(sim.Address());
+    const std::optional<QString> error = job.LoadFirmware("web.bin", "web page");
+    EXPECT_TRUE(error && error->startsWith("CLoad: Could not initialise connection to Zelk:\r\n"));
+    EXPECT_EQ(job.events, QStringList{Start("web.bin")});
+    EXPECT_EQ(sim.Records("connect", 1).size(), 1);
+}
+
 TEST(CLoadPeripheral, ResultCodeLines)
 {
     const std::pair<int, const char*> finals[] = {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commission/DeviceResult.h"
+#include "commission/JobWatch.h"
 #include "common/JobCallbacks.h"
 
 #include <QString>
@@ -110,11 +111,9 @@ private:
     JobReport m_report;
     int m_attempt = 0;
     DeviceFacts m_facts;
-    bool m_sending = false; // a file is being sent and has not reached 100 %
-    int m_filesStored = 0;  // files sent whole (on any try: the device keeps them)
-    bool m_activationRequested = false;
+    // What the tries have done to the device, from their typed reports.
+    CJobWatch m_watch;
     bool m_activationConfirmed = false;
-    bool m_peripheralRequested = false;
     std::optional<int> m_peripheralResult;
 };
 

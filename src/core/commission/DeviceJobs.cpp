@@ -204,6 +204,14 @@ void ThrowUnlessPeripheralLoaded(std::optional<std::int32_t> result)
     throw CException(CLoad::PeripheralResultLine(*result).value_or(QString()), ErrorKind::PeripheralFailed);
 }
 
+void ThrowUnlessActivationTookEffect(const QString& before, const QString& after, bool activationConfirmed)
+{
+    // The request went unanswered and nothing changed: the activation never arrived.
+    if (after == before && !activationConfirmed)
+        throw CException(QStringLiteral("Activation not confirmed: the device still runs %1.").arg(after),
+                         ErrorKind::ActivationUnconfirmed);
+}
+
 void CheckPeripheralSupport(CLoad& load, const StageCallback& stage, std::stop_token stop)
 {
     load.Connect(std::move(stop), stage);
@@ -272,10 +280,7 @@ void CFirmwareUpdateJob::Run(CDeviceContext& context) const
     const bool changed = after != before;
     context.Report().transcript(changed ? QStringLiteral("Back with firmware %1 (was %2).").arg(after, before)
                                         : QStringLiteral("Back with the same firmware %1.").arg(after));
-    // The request went unanswered and nothing changed: the activation never arrived.
-    if (!changed && !load.ActivationConfirmed())
-        throw CException(QStringLiteral("Activation not confirmed: the device still runs %1.").arg(after),
-                         ErrorKind::ActivationUnconfirmed);
+    ThrowUnlessActivationTookEffect(before, after, load.ActivationConfirmed());
     if (!m_options.expectVersion.isEmpty() && after != m_options.expectVersion)
         throw CException(QStringLiteral("Came back with firmware %1, expected %2.").arg(after, m_options.expectVersion),
                          ErrorKind::VersionMismatch);

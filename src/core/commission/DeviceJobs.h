@@ -75,6 +75,11 @@ bool PeripheralLoadSucceeded(std::optional<std::int32_t> result);
 // the timeout line (kind PeripheralTimeout), unless the load succeeded.
 void ThrowUnlessPeripheralLoaded(std::optional<std::int32_t> result);
 
+// After an activation, once the device answered again: raises CException (kind
+// ActivationUnconfirmed) when the device had not confirmed the activation and came
+// back with the version it had before: the activation never arrived.
+void ThrowUnlessActivationTookEffect(const QString& before, const QString& after, bool activationConfirmed);
+
 // Opens the device's connection (reporting its stages) and refuses, with the
 // version gate's text (kind VersionGate), a device whose firmware cannot load
 // peripherals. The connection stays open for the job.

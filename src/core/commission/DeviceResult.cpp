@@ -25,6 +25,8 @@ QString LeftWithText(DeviceLeftWith leftWith)
     case DeviceLeftWith::PeripheralLoadRequested:
         return QStringLiteral("had already been asked to load its peripheral: the load may go on, its outcome is "
                               "unknown");
+    case DeviceLeftWith::ResetRequested:
+        return QStringLiteral("had already been asked to reset to its factory defaults: its address may change");
     }
     return {};
 }

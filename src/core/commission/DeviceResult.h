@@ -30,6 +30,7 @@ enum class DeviceLeftWith
     PartialFile,             // a file was left partly sent
     ActivationRequested,     // the device had been asked to activate new firmware
     PeripheralLoadRequested, // the device had been asked to load a stored file into its peripheral
+    ResetRequested,          // the device had been asked to reset to its factory defaults
 };
 
 // What the run learnt of the device: read when the job connected, and again after

@@ -85,6 +85,13 @@ ErrorAdvice AdviceFor(ErrorKind kind, bool sending)
     return {QStringLiteral("failed"), QStringLiteral("the job failed"), QString()};
 }
 
+QString FactoryResetHint(ErrorKind kind)
+{
+    if (kind == ErrorKind::DeviceRefused)
+        return QStringLiteral("Power the device off and on, then retry.");
+    return AdviceFor(kind).hint;
+}
+
 QString ActionableText(const QString& device, const QString& error, const ErrorAdvice& advice)
 {
     QString text = error;

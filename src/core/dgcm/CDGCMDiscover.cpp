@@ -171,12 +171,15 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
         try {
             reply = ParseAnswer(text);
             if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
-                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."),
+                                 ErrorKind::BadReply);
         } catch (const CException& e) {
-            // The text stays the operator's; the cause names the device to look at.
+            // The text stays the operator's; the cause names the device to look at. The
+            // kind stays the answer's.
             throw CException(e.Message(),
-                             std::make_exception_ptr(
-                                 CException(QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
+                             std::make_exception_ptr(CException(
+                                 QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause(), e.Kind())),
+                             e.Kind());
         }
         const QStringList& d = reply->Data;
         if (!listed.contains({d[2], d[0]})) {

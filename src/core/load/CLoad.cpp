@@ -47,6 +47,9 @@ const QString CLoad::LoadCompleteText =
     QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
                    "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
 
+const QString CLoad::KeptConnectionClosedText =
+    QStringLiteral("The Zelk had closed the connection kept since it was chosen: connecting again.");
+
 const QString CLoad::FactoryResetQuestionText =
     QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
                    "This includes resetting the IP address to DHCP,\nclearing the Xi Extended Address, and clearing\n"
@@ -103,6 +106,22 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
     if (stop.stop_requested())
         throw CJobCancelled();
     Stage(*m_report, JobStage::Connecting);
+    // A connection kept open since an earlier job may have been closed by the device
+    // meanwhile: then the exchange fails at once, and a new connection is tried once.
+    const bool kept = m_device != nullptr;
+    try {
+        OpenAndUnlock(stop);
+    } catch (...) {
+        if (!kept || stop.stop_requested() || KindOf(std::current_exception()) != ErrorKind::ConnectionLost)
+            throw;
+        Report(m_report->transcript, KeptConnectionClosedText);
+        Stage(*m_report, JobStage::Connecting);
+        OpenAndUnlock(stop);
+    }
+}
+
+void CLoad::OpenAndUnlock(const std::stop_token& stop)
+{
     // A failure to open the channel leaves here unchanged, with no device.
     if (!m_device) {
         m_device = std::make_unique<CZelk>(m_ipAddress, stop);

@@ -42,6 +42,9 @@ public:
     static const QString LoadCompleteText;
     // The question every front-end asks before a factory reset.
     static const QString FactoryResetQuestionText;
+    // The transcript line of a job that found its kept connection closed and
+    // connects again.
+    static const QString KeptConnectionClosedText;
 
     // No network traffic; the jobs wait on the CLoad's own waiter.
     explicit CLoad(QString ipAddress);
@@ -52,7 +55,9 @@ public:
     CLoad& operator=(const CLoad&) = delete;
 
     // Opens the connection, or reuses the open one, then reads the properties and
-    // unlocks the device. Any failure leaves no connection behind.
+    // unlocks the device. Any failure leaves no connection behind. An open connection
+    // that the device has closed meanwhile (the exchange fails with ConnectionLost) is
+    // replaced by a new one, once, with the transcript line KeptConnectionClosedText.
     // stage: told Connecting and Unlocking as the connection opens.
     void Connect(std::stop_token stop = {}, const StageCallback& stage = {});
     // Connects when no connection is open, then hands out the properties; the
@@ -125,6 +130,8 @@ private:
     auto RunJob(const std::stop_token& stop, const JobReport& report, Steps&& steps);
     // Connect's steps, within a job.
     void ConnectDevice(const std::stop_token& stop);
+    // Opens the channel unless one is open, then reads the properties and unlocks.
+    void OpenAndUnlock(const std::stop_token& stop);
     // Waits on the job's thread; a stop request ends the wait (CJobCancelled).
     void DelayWithMessages(std::chrono::milliseconds duration, const std::stop_token& stop);
     CZelk& Device();
