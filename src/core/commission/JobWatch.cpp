@@ -7,6 +7,36 @@
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
+milliseconds SilenceToShow(JobStage stage, int percent, milliseconds sinceLastSign)
+{
+    milliseconds silent{0};
+    switch (stage) {
+    case JobStage::Connecting:
+    case JobStage::Unlocking:
+    case JobStage::ReadingVersion:
+    case JobStage::Activating:
+    case JobStage::LoadingPeripheral:
+    case JobStage::Resetting: silent = sinceLastSign; break;
+    case JobStage::Sending:
+        if (percent < 100)
+            silent = sinceLastSign;
+        break;
+    case JobStage::PollingPanel:
+        // Each status query is reported as it starts and followed by the job's own
+        // wait: a report that is late by more than that wait means the query gets no
+        // answer.
+        if (sinceLastSign >= CLoad::PeripheralPollInterval + SilenceShownAfter)
+            silent = sinceLastSign;
+        break;
+    case JobStage::Sent:
+    case JobStage::WaitingForRestart:
+    case JobStage::Verifying:
+    case JobStage::Done:
+    case JobStage::RetryWait: break;
+    }
+    return silent >= SilenceShownAfter ? silent : milliseconds(0);
+}
+
 CJobWatch::CJobWatch(std::function<Clock::time_point()> now) : m_now(std::move(now)) {}
 
 void CJobWatch::Start()
@@ -93,37 +123,16 @@ CJobWatch::Waiting CJobWatch::Wait() const
     const auto now = m_now();
     const qint64 sinceReport = duration_cast<milliseconds>(now - m_lastReport).count();
     const qint64 inStage = duration_cast<milliseconds>(now - m_stageSince).count();
-    // How long the device has been silent while the job waits for its answer; the
-    // job's own waits do not count.
-    qint64 silent = -1;
     switch (m_stage) {
-    case JobStage::Connecting:
-    case JobStage::Unlocking:
-    case JobStage::ReadingVersion:
-    case JobStage::Activating:
-    case JobStage::LoadingPeripheral:
-    case JobStage::Resetting: silent = sinceReport; break;
-    case JobStage::Sending:
-        if (m_percent < 100)
-            silent = sinceReport;
-        break;
-    case JobStage::PollingPanel:
-        // Each status query is reported as it starts and followed by the job's own
-        // wait: a report that is late by more than that wait means the query gets no
-        // answer.
-        if (sinceReport >= CLoad::PeripheralPollInterval.count() + SilenceShownAfter.count())
-            silent = sinceReport;
-        break;
     case JobStage::WaitingForRestart: {
         const qint64 left = std::max<qint64>(CLoad::ActivationWait.count() - inStage, 0);
         return {WaitKind::ActivationWait, (left + 999) / 1000};
     }
     case JobStage::Verifying: return {WaitKind::DeviceRestart, inStage / 1000};
-    case JobStage::Sent:
-    case JobStage::Done:
-    case JobStage::RetryWait: break;
+    default: break;
     }
-    if (silent >= SilenceShownAfter.count())
+    const qint64 silent = SilenceToShow(m_stage, m_percent, milliseconds(sinceReport)).count();
+    if (silent > 0)
         return {WaitKind::DeviceSilent, silent / 1000};
     return {};
 }

@@ -6,6 +6,17 @@
 #include <chrono>
 #include <functional>
 
+// A device silent this long while its job waits for its answer shows as not answering.
+inline constexpr std::chrono::milliseconds SilenceShownAfter{3000};
+
+// How long a device has gone without answering while its job waits for it, from the
+// time since the job's last sign of life (a stage, progress, a file started) in the
+// stage it is in; zero when that is not to be shown: under SilenceShownAfter, a file
+// sent whole, or a stage that waits on purpose (the wait after an activation, the
+// verification, a retry's wait). Between two peripheral status queries the job's own
+// wait does not count.
+std::chrono::milliseconds SilenceToShow(JobStage stage, int percent, std::chrono::milliseconds sinceLastSign);
+
 // What one job on one device has done so far and what it is waiting for, told from
 // its typed reports (stages, progress, files started) as they come: the honest
 // account of a job that was cancelled or failed, and what a front-end shows while the
@@ -15,9 +26,6 @@ class CJobWatch
 {
 public:
     using Clock = std::chrono::steady_clock;
-    // A device silent for this long is shown as not answering.
-    static constexpr std::chrono::milliseconds SilenceShownAfter{3000};
-
     explicit CJobWatch(std::function<Clock::time_point()> now = &Clock::now);
 
     // A job begins: what the last one did is forgotten.

@@ -15,20 +15,6 @@ double SecondsOf(RunClock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// How long the job may legitimately go without a sign of life in the stage; none: it
-// waits on purpose and is never shown as not answering.
-std::optional<RunClock::duration> ExpectedQuiet(JobStage stage)
-{
-    switch (stage) {
-    case JobStage::WaitingForRestart:
-    case JobStage::Verifying:
-    case JobStage::RetryWait:
-    case JobStage::Done: return std::nullopt;
-    case JobStage::PollingPanel: return std::chrono::milliseconds(5000); // between two status queries
-    default: return RunClock::duration::zero();
-    }
-}
-
 } // namespace
 
 void CDeviceProgress::Started(int attempt, RunClock::time_point at)
@@ -117,13 +103,10 @@ int CDeviceProgress::SilentSeconds(RunClock::time_point now) const
 {
     if (m_state != State::Running)
         return 0;
-    const std::optional<RunClock::duration> quiet = m_stage ? ExpectedQuiet(*m_stage) : RunClock::duration::zero();
-    if (!quiet)
-        return 0;
-    const RunClock::duration silent = now - m_lastSign - *quiet;
-    if (silent < SilenceShownAfter)
-        return 0;
-    return int(std::chrono::duration_cast<std::chrono::seconds>(now - m_lastSign).count());
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastSign);
+    // Before its first stage the job is opening its connection.
+    const auto silent = SilenceToShow(m_stage.value_or(JobStage::Connecting), m_percent, since);
+    return int(std::chrono::duration_cast<std::chrono::seconds>(silent).count());
 }
 
 std::chrono::milliseconds CDeviceProgress::Elapsed(RunClock::time_point now) const

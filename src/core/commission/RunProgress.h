@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commission/DeviceResult.h"
+#include "commission/JobWatch.h"
 #include "common/JobCallbacks.h"
 
 #include <QHash>
@@ -22,8 +23,6 @@
 
 using RunClock = std::chrono::steady_clock;
 
-// A device silent this long while its job waits for its answer shows as not answering.
-inline constexpr std::chrono::seconds SilenceShownAfter{3};
 
 class CDeviceProgress
 {
@@ -58,10 +57,8 @@ public:
     std::optional<double> BytesPerSecond() const;
     // The time the file being sent still needs at that rate.
     std::optional<std::chrono::seconds> FileTimeLeft() const;
-    // Whole seconds the device has been silent while its job waits for its answer, when
-    // that is SilenceShownAfter or more; otherwise 0. Never in the stages that wait on
-    // purpose (the wait before the restart, after it, before a retry), and between two
-    // peripheral status queries only beyond their interval.
+    // Whole seconds the device has been silent while its job waits for its answer, as
+    // SilenceToShow (commission/JobWatch.h) tells; otherwise 0.
     int SilentSeconds(RunClock::time_point now) const;
     // Since the first try started; up to the end once finished.
     std::chrono::milliseconds Elapsed(RunClock::time_point now) const;
