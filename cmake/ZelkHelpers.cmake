@@ -24,7 +24,9 @@ function(zelk_add_test_folder name)
     list(FILTER sources EXCLUDE REGEX "Windows(Test)?\\.cpp$")
   endif()
   set(target test_${name})
-  add_executable(${target} ${sources})
+  # Every test program has runtime and state folders of its own (XDG_RUNTIME_DIR,
+  # XDG_STATE_HOME), removed when it ends.
+  add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/support/PrivateUserFolders.cpp")
   target_link_libraries(${target} PRIVATE zelk_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Header-only test helpers (ErrorText.h...) are there for every test folder.

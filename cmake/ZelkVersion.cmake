@@ -12,10 +12,14 @@ unset(_zelk_version_parts)
 
 set(_ZELK_VERSION_RC_IN "${CMAKE_CURRENT_LIST_DIR}/ZelkVersion.rc.in")
 
-# Stamps the target's executable with the version block (language 0x0C09, code page
-# 0x04E4, FileVersion = ZELK_FILE_VERSION) as a post-build step. On Windows the
-# executable carries a VERSIONINFO resource instead, compiled from a .rc written here
-# (with the company and product, and the icon when one is given).
+# The version block's translation: language 0x0C09, code page 0x04E4.
+set(ZELK_VERSION_LANGUAGE 0C09)
+set(ZELK_VERSION_CODE_PAGE 04E4)
+
+# Stamps the target's executable with the version block (ZELK_VERSION_LANGUAGE,
+# ZELK_VERSION_CODE_PAGE, FileVersion = ZELK_FILE_VERSION) as a post-build step. On
+# Windows the executable carries a VERSIONINFO resource instead, compiled from a .rc
+# written here (with the company and product, and the icon when one is given).
 #   zelk_stamp_version(<target> [DESCRIPTION <text>] [ICON <file.ico>])
 function(zelk_stamp_version target)
   if(WIN32)
@@ -37,7 +41,8 @@ function(zelk_stamp_version target)
   endif()
   add_dependencies(${target} zelk-stamp)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND zelk-stamp "$<TARGET_FILE:${target}>" "${ZELK_FILE_VERSION}" 0C09 04E4
+    COMMAND zelk-stamp "$<TARGET_FILE:${target}>" "${ZELK_FILE_VERSION}" "${ZELK_VERSION_LANGUAGE}"
+            "${ZELK_VERSION_CODE_PAGE}"
     COMMENT "Stamping ${target} with version ${ZELK_FILE_VERSION}"
     VERBATIM)
 endfunction()

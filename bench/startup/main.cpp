@@ -3,6 +3,10 @@
 // built and for a copy carrying 20 embedded packages (the Open menu is filled from them
 // at start). Runs itself under xvfb-run when there is no display. Each start gets a
 // fresh per-user runtime folder, so the single-instance lock never meets an earlier run.
+//
+//   bench_startup [--against PROGRAM]   PROGRAM (another build of zelk-loader, say the
+//                                       last release's) measured in the same runs
+
 
 #include "embedding/CFirmwareEmbedding.h"
 
@@ -182,11 +186,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_startup: cannot open the display\n");
         return 1;
     }
-    const QString programs[2] = {QStringLiteral(ZELK_LOADER_PATH), withPackages};
-    std::vector<double> seconds[2], memory[2];
+    const QStringList args = app.arguments();
+    const qsizetype against = args.indexOf(QStringLiteral("--against"));
+    const QString other = against >= 0 ? args.value(against + 1) : QString();
+    const int variants = other.isEmpty() ? 2 : 3;
+    const QString programs[3] = {QStringLiteral(ZELK_LOADER_PATH), withPackages, other};
+    std::vector<double> seconds[3], memory[3];
     StartOnce(display, programs[0]); // warms the file cache and the font cache
+    if (!other.isEmpty())
+        StartOnce(display, other);
     for (int run = 0; run < Runs; ++run) {
-        for (int variant = 0; variant < 2; ++variant) {
+        for (int variant = 0; variant < variants; ++variant) {
             const Sample s = StartOnce(display, programs[variant]);
             if (s.seconds < 0) {
                 std::fprintf(stderr, "bench_startup: the window did not appear\n");
@@ -200,11 +210,14 @@ int main(int argc, char** argv)
 
     std::printf("zelk-loader start-up under Xvfb, %d runs each, alternating (goals: < 0.5 s, < 80 MiB)\n", Runs);
     std::printf("%-28s %12s %12s %14s\n", "program", "median s", "best s", "resident MiB");
-    const char* names[2] = {"as built", "20 embedded packages"};
-    for (int v = 0; v < 2; ++v)
+    const char* names[3] = {"as built", "20 embedded packages", "--against"};
+    for (int v = 0; v < variants; ++v)
         std::printf("%-28s %12.3f %12.3f %14.1f\n", names[v], Median(seconds[v]),
                     *std::min_element(seconds[v].begin(), seconds[v].end()), Median(memory[v]));
     std::printf("ratio 20 packages / as built: time %.2f, memory %.2f\n", Median(seconds[1]) / Median(seconds[0]),
                 Median(memory[1]) / Median(memory[0]));
+    if (!other.isEmpty())
+        std::printf("ratio as built / --against: time %.2f, memory %.2f\n", Median(seconds[0]) / Median(seconds[2]),
+                    Median(memory[0]) / Median(memory[2]));
     return 0;
 }

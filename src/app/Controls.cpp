@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QToolTip>
 #include <QPainter>
 #include <QStyle>
@@ -52,4 +53,28 @@ void ElidedLabel::paintEvent(QPaintEvent*)
     shown = fontMetrics().elidedText(shown, Qt::ElideRight, area.width());
     style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown,
                           foregroundRole());
+}
+
+void ToolbarButton::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    const bool noModifier = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && noModifier) {
+        animateClick();
+        return;
+    }
+    if (menu()
+        && ((key == Qt::Key_Down && event->modifiers() == Qt::AltModifier) || (key == Qt::Key_F4 && noModifier))) {
+        showMenu();
+        return;
+    }
+    QToolButton::keyPressEvent(event);
+}
+
+QSize ContentScrollArea::sizeHint() const
+{
+    if (!widget())
+        return QScrollArea::sizeHint();
+    const int frame = 2 * frameWidth();
+    return widget()->sizeHint().expandedTo(widget()->minimumSize()) + QSize(frame, frame);
 }

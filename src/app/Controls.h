@@ -2,6 +2,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QToolButton>
 
 // A check box the operator cannot toggle: no mouse, no keyboard focus. The program
 // sets it.
@@ -34,4 +36,28 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+};
+
+// A toolbar button the keyboard works as well as the mouse: Space or Return clicks it
+// when it has the focus, and Alt+Down or F4 opens its drop-down menu, if it has one.
+class ToolbarButton : public QToolButton
+{
+    Q_OBJECT
+
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A scroll area that asks for the whole size of its content, so that the window holding
+// it takes that size where the screen has room, and scrolls only where it has not.
+class ContentScrollArea : public QScrollArea
+{
+    Q_OBJECT
+
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override;
 };

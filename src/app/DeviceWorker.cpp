@@ -2,6 +2,8 @@
 
 #include "WorkerThread.h"
 
+#include "commission/DeviceLock.h"
+#include "commission/VerifiedUpdate.h"
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "load/CLoad.h"
@@ -25,6 +27,13 @@ struct DeviceWorker::State
 };
 
 namespace {
+
+// Every job holds its device's lock while it runs: no zelkctl run on this PC works on
+// the device meanwhile, and none started before is interleaved with.
+std::unique_ptr<CDeviceLock> LockDevice(const QString& address)
+{
+    return CDeviceLock::Acquire(address, QStringLiteral("the Zelk Loader window"));
+}
 
 // An operator message on its way to the window and back.
 class PendingMessage
@@ -63,7 +72,11 @@ private:
 
 DeviceWorker::DeviceWorker(WorkerThread& thread, MessagePresenter presenter, QObject* parent)
     : QObject(parent), m_thread(thread), m_presenter(std::move(presenter)), m_state(std::make_shared<State>())
-{}
+{
+    // The watch follows the reports on the window thread, in the order they were made.
+    connect(this, &DeviceWorker::Progress, this, [this](int percent) { m_watch.Progress(percent); });
+    connect(this, &DeviceWorker::FileStarted, this, [this] { m_watch.FileStarted(); });
+}
 
 DeviceWorker::~DeviceWorker()
 {
@@ -96,6 +109,7 @@ void DeviceWorker::Start(Job job, Done done)
 {
     m_busy = true;
     m_stop = std::stop_source();
+    m_watch.Start();
     emit BusyChanged(true);
     m_thread.Post([this, state = m_state, job = std::move(job), done = std::move(done), stop = m_stop.get_token()] {
         std::exception_ptr error;
@@ -110,6 +124,7 @@ void DeviceWorker::Start(Job job, Done done)
             this,
             [this, done, error] {
                 m_busy = false;
+                m_watch.End();
                 emit BusyChanged(false);
                 if (done)
                     done(error);
@@ -140,6 +155,15 @@ JobReport DeviceWorker::Report(std::stop_token stop)
     report.marquee = [this](bool on) { emit Marquee(on); };
     report.fileStarted = [this](const QString& name, qint64) { emit FileStarted(name); };
     report.transcript = [this](const QString& line) { emit TranscriptLine(line); };
+    report.stage = [this](JobStage stage, const StageInfo& info) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, stage, info] {
+                m_watch.Stage(stage, info);
+                emit StageReached(stage);
+            },
+            Qt::QueuedConnection);
+    };
     report.operatorMessage = [this, stop](OperatorMessageKind kind, const QString& text) {
         AskOperator(kind, text, stop);
     };
@@ -153,10 +177,12 @@ void DeviceWorker::ChooseDevice(const QString& ipAddress, PropertiesDone done)
         [ipAddress, properties](State& state, std::stop_token stop) {
             // The old connection is closed before the new one is opened.
             state.Load.reset();
+            const auto lock = LockDevice(ipAddress);
             state.Load = std::make_unique<CLoad>(ipAddress);
             try {
                 state.Load->GetProperties(properties->MacAddress, properties->ProductCode, properties->FirmwareVersion,
                                           properties->SerialNumber, stop);
+                properties->Name = state.Load->DeviceName();
             } catch (...) {
                 state.Load.reset();
                 throw;
@@ -170,13 +196,21 @@ void DeviceWorker::ForgetDevice()
     m_thread.Post([state = m_state] { state->Load.reset(); });
 }
 
-void DeviceWorker::LoadFirmware(std::unique_ptr<QIODevice> stream, const QString& name, Done done)
+void DeviceWorker::LoadFirmware(std::unique_ptr<QIODevice> stream, const QString& name, FirmwareDone done)
 {
     stream->moveToThread(m_thread.Thread());
     std::shared_ptr<QIODevice> source(std::move(stream));
-    Start([this, source, name](
-              State& state, std::stop_token stop) { state.Device().LoadFirmware(*source, name, Report(stop), stop); },
-          std::move(done));
+    auto after = std::make_shared<std::optional<Properties>>();
+    Start(
+        [this, source, name, after, wait = m_restartWait](State& state, std::stop_token stop) {
+            // The device is this job's until the update is verified.
+            const auto lock = LockDevice(state.Device().IpAddress());
+            const VerifiedLoad loaded = LoadFirmwareVerified(state.Device(), *source, name, Report(stop), stop, wait);
+            if (const auto& back = loaded.after)
+                *after =
+                    Properties{back->mac, back->productCode, back->firmwareVersion, back->serialNumber, back->name};
+        },
+        [done = std::move(done), after](std::exception_ptr error) { done(error, *after); });
 }
 
 void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QString& channel, const QString& name,
@@ -186,6 +220,7 @@ void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QStri
     std::shared_ptr<QIODevice> source(std::move(stream));
     Start(
         [this, source, channel, name](State& state, std::stop_token stop) {
+            const auto lock = LockDevice(state.Device().IpAddress());
             state.Device().LoadPeripheral(*source, channel, name, Report(stop), stop);
         },
         std::move(done));
@@ -193,6 +228,10 @@ void DeviceWorker::LoadPeripheral(std::unique_ptr<QIODevice> stream, const QStri
 
 void DeviceWorker::FactoryReset(Done done)
 {
-    Start([this](State& state, std::stop_token stop) { state.Device().FactoryReset(Report(stop), stop); },
-          std::move(done));
+    Start(
+        [this](State& state, std::stop_token stop) {
+            const auto lock = LockDevice(state.Device().IpAddress());
+            state.Device().FactoryReset(Report(stop), stop);
+        },
+        std::move(done));
 }

@@ -43,7 +43,7 @@ QString TypeNameOf(std::exception_ptr error)
 
 CBugReportLog& Log()
 {
-    static CBugReportLog log(CBugReportLog::DefaultPath());
+    static CBugReportLog log = CBugReportLog::UserLog();
     return log;
 }
 
@@ -55,7 +55,7 @@ QString Displayed(QString text)
 } // namespace
 
 TExceptionDialog::TExceptionDialog(const QString& text, const QStringList& causes, const QString& kind,
-                                   const QString& logNote, QWidget* parent)
+                                   const QString& logNote, QWidget* parent, const QString& hint)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("ExceptionDialog"));
@@ -76,6 +76,14 @@ TExceptionDialog::TExceptionDialog(const QString& text, const QStringList& cause
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
+    QLabel* advice = nullptr;
+    if (!hint.isEmpty()) {
+        advice = new QLabel(hint, this);
+        advice->setObjectName(QStringLiteral("lblAdvice"));
+        advice->setTextFormat(Qt::PlainText);
+        advice->setWordWrap(true);
+        advice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
 
     QString details;
     for (qsizetype i = 1; i < causes.size(); ++i)
@@ -91,7 +99,7 @@ TExceptionDialog::TExceptionDialog(const QString& text, const QStringList& cause
     m_details->setMinimumHeight(120);
     m_details->hide();
 
-    m_report = Displayed(text) + QLatin1Char('\n') + details;
+    m_report = Displayed(text) + QLatin1Char('\n') + (hint.isEmpty() ? QString() : hint + QLatin1Char('\n')) + details;
 
     m_btnDetails = new QPushButton(QStringLiteral("Details >>"), this);
     m_btnDetails->setObjectName(QStringLiteral("btnDetails"));
@@ -110,6 +118,8 @@ TExceptionDialog::TExceptionDialog(const QString& text, const QStringList& cause
     auto* texts = new QVBoxLayout;
     texts->addWidget(intro);
     texts->addWidget(message);
+    if (advice)
+        texts->addWidget(advice);
     texts->addStretch();
     auto* top = new QHBoxLayout;
     top->addWidget(icon, 0, Qt::AlignTop);
@@ -141,7 +151,7 @@ QString BugReportPath()
     return CBugReportLog::DefaultPath();
 }
 
-void ReportException(std::exception_ptr error, QWidget* parent)
+void ReportException(std::exception_ptr error, QWidget* parent, std::optional<QString> hint)
 {
     if (!error)
         return;
@@ -154,15 +164,18 @@ void ReportException(std::exception_ptr error, QWidget* parent)
 
     QString logNote;
     try {
-        logNote = Log().Append(CBugReportLog::FormatReport(error))
-                      ? QStringLiteral("This report was added to ") + BugReportPath()
-                      : QStringLiteral("The same report is already in ") + BugReportPath();
+        if (!Log().Append(CBugReportLog::FormatReport(error)))
+            logNote = QStringLiteral("The same report is already in ") + BugReportPath();
+        else if (!Log().WriteError().isEmpty())
+            logNote = QStringLiteral("The report could not be saved: ") + Log().WriteError();
+        else
+            logNote = QStringLiteral("This report was added to ") + BugReportPath();
     } catch (...) {
         logNote = QStringLiteral("The report could not be saved to ") + BugReportPath();
     }
 
     TExceptionDialog dialog(ExceptionText(error), ExceptionChain(error), TypeNameOf(error), logNote,
-                            parent ? parent->window() : QApplication::activeWindow());
+                            parent ? parent->window() : QApplication::activeWindow(), hint ? *hint : HintFor(error));
     int choice = 0;
     {
         NormalCursorWhileOpen cursor;

@@ -5,13 +5,15 @@
 #include <QStringList>
 
 #include <exception>
+#include <optional>
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-// The exception reporter's dialog: the error's text, a Details part with the chain of
-// causes and where the report was kept, and the buttons Copy, Continue and Quit.
+// The exception reporter's dialog: the error's text, under it a line of what to try
+// (when there is advice for the error), a Details part with the chain of causes and
+// where the report was kept, and the buttons Copy, Continue and Quit.
 class TExceptionDialog : public QDialog
 {
     Q_OBJECT
@@ -24,7 +26,7 @@ public:
     };
 
     TExceptionDialog(const QString& text, const QStringList& causes, const QString& kind, const QString& logNote,
-                     QWidget* parent);
+                     QWidget* parent, const QString& hint = {});
 
     // The whole report as the Copy button puts it on the clipboard.
     QString ReportText() const { return m_report; }
@@ -38,7 +40,8 @@ private:
 // The application-wide exception handler: shows the error to the operator in the
 // reporter's dialog and appends a report to bugreport.txt in the per-user data folder
 // (an identical report is kept once). Quit closes the program's windows.
-// Works for every kind of error, CException or not.
-void ReportException(std::exception_ptr error, QWidget* parent = nullptr);
+// Works for every kind of error, CException or not. hint: what to try; unset, the
+// advice for the error's kind (none for a program fault).
+void ReportException(std::exception_ptr error, QWidget* parent = nullptr, std::optional<QString> hint = {});
 // Where the reports are kept.
 QString BugReportPath();

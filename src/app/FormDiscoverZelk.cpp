@@ -10,6 +10,7 @@
 #include "dgcm/CNetworkAdapters.h"
 #include "dgcm/DiscoveryList.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -59,7 +60,7 @@ void DiscoverySession::Search(int generation)
         if (const auto results = m_discover->Search())
             lines = DiscoveryListLines(*results);
     } catch (const CException& e) {
-        error = e.Message();
+        error = WithHint(e.Message(), HintFor(std::current_exception()));
     } catch (...) {
         emit Failed(std::current_exception());
     }
@@ -98,8 +99,7 @@ TFormDiscoverZelk::TFormDiscoverZelk(WorkerThread& worker, std::optional<QString
     m_lbl1->setTextFormat(Qt::PlainText);
     m_lbl1->setWordWrap(true);
     m_lbl1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_lbl1->setText(QStringLiteral(
-        "KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
+    m_lbl1->setText(QString(TopText).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 
     m_pnlList = new QWidget(this);
     m_pnlList->setObjectName(QStringLiteral("pnlList"));
@@ -110,6 +110,8 @@ TFormDiscoverZelk::TFormDiscoverZelk(WorkerThread& worker, std::optional<QString
     m_lstBox->setUniformItemSizes(true);
     m_lstBox->setItemDelegate(new FixedHeightDelegate(m_lstBox));
     m_lstBox->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Enter on a selected line is OK.
+    m_lstBox->installEventFilter(this);
 
     m_pnlBot = new QWidget(this);
     m_pnlBot->setObjectName(QStringLiteral("pnlBot"));
@@ -157,6 +159,21 @@ TFormDiscoverZelk::TFormDiscoverZelk(WorkerThread& worker, std::optional<QString
     resize(ClientWidth, ClientHeight);
     setMinimumSize(ClientWidth - 150, ClientHeight - 130);
     FormCreate(std::move(destinations));
+}
+
+const QString TFormDiscoverZelk::TopText = QStringLiteral(
+    "KORVA Zelks discovery\r\n\r\nClick 'Discover' to search, select the one to use, and then select OK.");
+
+bool TFormDiscoverZelk::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_lstBox && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !m_lstBox->selectedItems().isEmpty()) {
+            m_btnOK->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 TFormDiscoverZelk::~TFormDiscoverZelk()

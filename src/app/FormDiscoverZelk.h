@@ -38,7 +38,8 @@ public:
     void Identify(const QString& ip, bool start);
 
 signals:
-    // The lines of the Zelk devices found, sorted; error is a CException's text, or empty.
+    // The lines of the Zelk devices found, sorted; error is a CException's text with the
+    // line of what to try under it, or empty.
     void SearchDone(int generation, const QStringList& lines, const QString& error);
     // An error that is not the search's own (a failed identify request, an unexpected error).
     void Failed(std::exception_ptr error);
@@ -67,7 +68,11 @@ public:
     // Whether a search is running.
     bool Searching() const { return m_searching; }
 
+    // The top label's text, with its Windows line ends (shown with plain ones).
+    static const QString TopText;
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

@@ -7,11 +7,14 @@
 #include "FormSelectIP.h"
 #include "Glyphs.h"
 #include "ImagePanel.h"
+#include "JobStatus.h"
 #include "Messages.h"
 #include "SingleInstance.h"
+#include "WindowFit.h"
 #include "WorkerThread.h"
 
 #include "common/CException.h"
+#include "common/ErrorAdvice.h"
 #include "device/CConversions.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "embedding/CPatchOperations.h"
@@ -24,6 +27,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -38,9 +42,14 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -66,9 +75,10 @@ private:
     SingleInstanceLock* m_lock;
 };
 
-QToolButton* ToolbarButton(QToolBar* bar, const char* name, const QString& caption, const QIcon& glyph)
+QToolButton* AddToolbarButton(QToolBar* bar, const char* name, const QString& caption, const QIcon& glyph,
+                              const QKeySequence& shortcut = {})
 {
-    auto* button = new QToolButton(bar);
+    auto* button = new ToolbarButton(bar);
     button->setObjectName(QLatin1String(name));
     button->setText(caption);
     button->setIcon(glyph);
@@ -77,9 +87,37 @@ QToolButton* ToolbarButton(QToolBar* bar, const char* name, const QString& capti
     button->setFixedSize(64, 64);
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::TabFocus);
+    // A shortcut of its own; the caption stays as it is.
+    if (!shortcut.isEmpty())
+        button->setShortcut(shortcut);
     bar->addWidget(button);
     return button;
 }
+
+// A tooltip of the window's own, with the button's shortcut.
+QString WithShortcut(const QString& tip, const QKeySequence& shortcut)
+{
+    return QStringLiteral("%1 (%2)").arg(tip, shortcut.toString(QKeySequence::NativeText));
+}
+
+// A text stored with Windows line ends ("\r\n"), as a label or a tooltip shows it.
+QString PlainLines(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// The error's own text on one line, for the transcript.
+QString OneLine(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" ")).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.trimmed();
+}
+
+// The shortcuts of the toolbar's commands.
+constexpr QKeyCombination DiscoverKey(Qt::Key_F5);
+constexpr QKeyCombination OpenKey(Qt::CTRL | Qt::Key_O);
+constexpr QKeyCombination DownloadKey(Qt::CTRL | Qt::Key_D);
+constexpr QKeyCombination QuitKey(Qt::CTRL | Qt::Key_Q);
 
 void ToolbarSpacer(QToolBar* bar)
 {
@@ -98,6 +136,17 @@ QString MenuCaption(const QString& name)
 
 } // namespace
 
+const QString TFormZelkLoader::OpenHintText = QStringLiteral(
+    "Select file to load \r\nOR\r\nClick the arrow to select a file or\r\nimage that is built into this program");
+
+const QStringList TFormZelkLoader::OpenFileFilters{
+    QStringLiteral("Firmware and Binary Files (*.s37 *.bin)"),
+    QStringLiteral("Web Pages and Images (*.png *.jpg *.hml *.html *.ico)"),
+    QStringLiteral("Zip Files (*.zip)"),
+    QStringLiteral("Peripheral Firmware (*.4xe)"),
+    QStringLiteral("All Files (*)"),
+};
+
 TFormZelkLoader::TFormZelkLoader(LoaderOptions options, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
@@ -105,12 +154,25 @@ TFormZelkLoader::TFormZelkLoader(LoaderOptions options, QWidget* parent)
 {
     m_device = new DeviceWorker(
         *m_worker, [this](OperatorMessageKind kind, const QString& text) { ShowOperatorMessage(kind, text); }, this);
+    m_device->SetRestartWait(m_options.Restart);
     connect(m_device, &DeviceWorker::Progress, this, &TFormZelkLoader::ShowProgress);
     connect(m_device, &DeviceWorker::Marquee, this, &TFormZelkLoader::SetMarquee);
     connect(m_device, &DeviceWorker::FileStarted, this, &TFormZelkLoader::ShowFileName);
     connect(m_device, &DeviceWorker::TranscriptLine, this, &TFormZelkLoader::AddTranscriptLine);
     connect(m_device, &DeviceWorker::BusyChanged, this, &TFormZelkLoader::UpdateCommands);
     CreateControls();
+    m_jobStatus = new JobStatusDisplay(m_device->Watch(), lblProgress, pbProgress, this);
+    connect(m_device, &DeviceWorker::BusyChanged, this, [this](bool busy) {
+        if (busy) {
+            // A new job: Cancel is at hand again.
+            m_cancelRequested = false;
+            UpdateCommands();
+            m_jobStatus->JobStarted();
+        } else {
+            m_jobStatus->JobEnded();
+        }
+    });
+    connect(m_device, &DeviceWorker::StageReached, m_jobStatus, &JobStatusDisplay::Refresh);
     FormCreate();
 }
 
@@ -138,28 +200,32 @@ void TFormZelkLoader::CreateControls()
     RzToolbar->setIconSize(QSize(32, 32));
     addToolBar(Qt::TopToolBarArea, RzToolbar);
 
-    btnDiscover = ToolbarButton(RzToolbar, "btnDiscover", QStringLiteral("Zelk"), Glyphs::Discover());
-    btnDiscover->setToolTip(QStringLiteral("Choose the Zelk to work with"));
+    btnDiscover = AddToolbarButton(RzToolbar, "btnDiscover", QStringLiteral("Zelk"), Glyphs::Discover(), DiscoverKey);
+    btnDiscover->setToolTip(WithShortcut(QStringLiteral("Choose the Zelk to work with"), DiscoverKey));
     ToolbarSpacer(RzToolbar);
-    btnOpen = ToolbarButton(RzToolbar, "btnOpen", QStringLiteral("Open"), Glyphs::Open());
-    btnOpen->setToolTip(QStringLiteral("Select file to load \nOR\nClick the arrow to select a file or\n"
-                                       "image that is built into this program"));
+    btnOpen = AddToolbarButton(RzToolbar, "btnOpen", QStringLiteral("Open"), Glyphs::Open(), OpenKey);
+    btnOpen->setToolTip(PlainLines(OpenHintText));
     pmOpen = new QMenu(btnOpen);
     pmOpen->setObjectName(QStringLiteral("pmOpen"));
     btnOpen->setMenu(pmOpen);
     btnOpen->setPopupMode(QToolButton::MenuButtonPopup);
     ToolbarSpacer(RzToolbar);
-    btnDefaultsZelk = ToolbarButton(RzToolbar, "btnDefaultsZelk", QStringLiteral("Default"), Glyphs::Defaults());
+    btnDefaultsZelk = AddToolbarButton(RzToolbar, "btnDefaultsZelk", QStringLiteral("Default"), Glyphs::Defaults());
     btnDefaultsZelk->setToolTip(QStringLiteral("Reset the Zelk to its factory defaults"));
     ToolbarSpacer(RzToolbar);
-    btnImage = ToolbarButton(RzToolbar, "btnImage", QStringLiteral("Image"), Glyphs::Image());
+    btnImage = AddToolbarButton(RzToolbar, "btnImage", QStringLiteral("Image"), Glyphs::Image());
     btnImage->setToolTip(QStringLiteral("Show or hide the LCD panel picture"));
     ToolbarSpacer(RzToolbar);
-    btnDownload = ToolbarButton(RzToolbar, "btnDownload", QStringLiteral("Download"), Glyphs::Download());
-    btnDownload->setToolTip(QStringLiteral("Load the selection into the Zelk"));
+    btnDownload =
+        AddToolbarButton(RzToolbar, "btnDownload", QStringLiteral("Download"), Glyphs::Download(), DownloadKey);
+    btnDownload->setToolTip(WithShortcut(QStringLiteral("Load the selection into the Zelk"), DownloadKey));
     ToolbarSpacer(RzToolbar);
-    btnQuit = ToolbarButton(RzToolbar, "btnQuit", QStringLiteral("Quit"), Glyphs::Quit());
-    btnQuit->setToolTip(QStringLiteral("Close the program"));
+    btnSite = AddToolbarButton(RzToolbar, "btnSite", QStringLiteral("Site"), Glyphs::Site());
+    btnSite->setToolTip(QStringLiteral("Commission a whole site: many Zelks at once"));
+    connect(btnSite, &QToolButton::clicked, this, [this] { Run(&TFormZelkLoader::btnSiteClick); });
+    ToolbarSpacer(RzToolbar);
+    btnQuit = AddToolbarButton(RzToolbar, "btnQuit", QStringLiteral("Quit"), Glyphs::Quit(), QuitKey);
+    btnQuit->setToolTip(WithShortcut(QStringLiteral("Close the program"), QuitKey));
 
     connect(btnDiscover, &QToolButton::clicked, this, [this] { Run(&TFormZelkLoader::btnDiscoverClick); });
     connect(btnOpen, &QToolButton::clicked, this, [this] { Run(&TFormZelkLoader::btnOpenFileClick); });
@@ -175,9 +241,15 @@ void TFormZelkLoader::CreateControls()
         }
     });
 
-    auto* central = new QWidget(this);
+    // The content scrolls only when the screen is too small for the window.
+    m_scroll = new ContentScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("sbxMain"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidgetResizable(true);
+    setCentralWidget(m_scroll);
+    auto* central = new QWidget(m_scroll);
     central->setObjectName(QStringLiteral("pnlMain"));
-    setCentralWidget(central);
 
     grpFile = new QGroupBox(QStringLiteral("Selected File"), central);
     grpFile->setObjectName(QStringLiteral("grpFile"));
@@ -216,6 +288,7 @@ void TFormZelkLoader::CreateControls()
         property(1, "lblFirmwareVersionPrompt", QStringLiteral("Firmware Version:"), "lblFirmwareVersion");
     lblSerialNumber = property(2, "lblSerialNumberPrompt", QStringLiteral("Serial Number:"), "lblSerialNumber");
     lblEthernetMAC = property(3, "lblEthernetMACPrompt", QStringLiteral("Ethernet MAC Address:"), "lblEthernetMAC");
+    lblName = property(4, "lblNamePrompt", QStringLiteral("Name:"), "lblName");
 
     lblProgress = new QLabel(QStringLiteral("Progress:"), central);
     lblProgress->setObjectName(QStringLiteral("lblProgress"));
@@ -227,6 +300,12 @@ void TFormZelkLoader::CreateControls()
     pbProgress->setTextVisible(false);
     pbProgress->setFixedHeight(18);
     lblProgress->setBuddy(pbProgress);
+    btnCancel = new QPushButton(QStringLiteral("Cancel"), central);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setToolTip(QStringLiteral("Stop the job running on the Zelk"));
+    btnCancel->setAutoDefault(false);
+    btnCancel->setEnabled(false);
+    connect(btnCancel, &QPushButton::clicked, this, [this] { Run(&TFormZelkLoader::btnCancelClick); });
 
     mmoTranscript = new QPlainTextEdit(central);
     mmoTranscript->setObjectName(QStringLiteral("mmoTranscript"));
@@ -234,6 +313,7 @@ void TFormZelkLoader::CreateControls()
     mmoTranscript->setReadOnly(true);
     // The operator can select and copy the transcript.
     mmoTranscript->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    mmoTranscript->setTabChangesFocus(true);
     mmoTranscript->setFixedHeight(190);
 
     lblProgramVersionPrompt = new QLabel(QStringLiteral("Program Version:"), central);
@@ -241,7 +321,8 @@ void TFormZelkLoader::CreateControls()
     lblProgramVersion = new QLabel(QStringLiteral("TBD"), central);
     lblProgramVersion->setObjectName(QStringLiteral("lblProgramVersion"));
     lblProgramVersion->setTextFormat(Qt::PlainText);
-    lblProgramVersion->setAccessibleName(QStringLiteral("Program Version"));
+    // Read out as its value, described by its prompt.
+    lblProgramVersion->setAccessibleDescription(QStringLiteral("Program Version"));
 
     pnlImage = CreateImagePanel();
 
@@ -251,6 +332,7 @@ void TFormZelkLoader::CreateControls()
     auto* progressRow = new QHBoxLayout;
     progressRow->addWidget(lblProgress);
     progressRow->addWidget(pbProgress, 1);
+    progressRow->addWidget(btnCancel);
     left->addLayout(progressRow);
     left->addWidget(mmoTranscript);
     auto* versionRow = new QHBoxLayout;
@@ -271,10 +353,12 @@ void TFormZelkLoader::CreateControls()
     columns->setSpacing(10);
     columns->addWidget(leftPanel, 0, Qt::AlignTop);
     columns->addWidget(pnlImage, 0, Qt::AlignTop);
-
-    // Not resizable: the window takes the size of its content, also as the image
-    // panel comes and goes.
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // The content keeps its own size; the window fits it to the screen (FitToContent).
+    columns->setSizeConstraint(QLayout::SetFixedSize);
+    m_scroll->setWidget(central);
+    // Whenever the content's layout changes (the image panel comes or goes, the preview
+    // changes its size), the window is fitted again once the layout has settled.
+    central->installEventFilter(this);
     setAcceptDrops(true);
 }
 
@@ -296,6 +380,7 @@ void TFormZelkLoader::FormCreate()
     }
     pnlImage->hide();
     UpdateCommands();
+    FitToContent();
 }
 
 void TFormZelkLoader::Run(void (TFormZelkLoader::*handler)())
@@ -345,15 +430,18 @@ void TFormZelkLoader::AddTranscriptLine(const QString& text)
 
 void TFormZelkLoader::UpdateCommands()
 {
-    const bool idle = !JobRunning();
+    const bool idle = !JobRunning() && !SiteWorking();
     const bool imageMode = !pnlImage->isHidden();
     const bool device = !FDeviceIP.isEmpty();
+    // In image mode there is something to send once a picture is loaded.
+    const bool source = imageMode ? m_imagePanel->HasPicture() : !FEmbeddedName.isEmpty() || !FFileName.isEmpty();
     btnOpen->setEnabled(idle && !imageMode);
     pmOpen->setEnabled(idle);
     btnDefaultsZelk->setEnabled(idle && device);
-    btnDownload->setEnabled(idle && device && (!FEmbeddedName.isEmpty() || !FFileName.isEmpty() || imageMode));
+    btnDownload->setEnabled(idle && device && source);
     btnDiscover->setEnabled(idle);
     btnImage->setEnabled(idle);
+    btnCancel->setEnabled(!idle && !m_cancelRequested && !m_closeWhenIdle);
 }
 
 void TFormZelkLoader::ClassifySelection(const QString& name)
@@ -378,8 +466,10 @@ void TFormZelkLoader::ShowOperatorMessage(OperatorMessageKind kind, const QStrin
 {
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    const QMessageBox::Icon icon =
-        kind == OperatorMessageKind::ExtractionError ? QMessageBox::Warning : QMessageBox::Information;
+    const bool failure = kind == OperatorMessageKind::ExtractionError;
+    if (failure)
+        shown = WithHint(shown, HintFor(ErrorKind::ExtractionFailed));
+    const QMessageBox::Icon icon = failure ? QMessageBox::Warning : QMessageBox::Information;
     auto* box = new QMessageBox(icon, ProgramTitle, shown, QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("OperatorMessage"));
     box->setTextFormat(Qt::PlainText);
@@ -397,10 +487,41 @@ void TFormZelkLoader::ForgetDevice()
     m_device->ForgetDevice();
     FDeviceIP.clear();
     m_properties = {};
-    lblEthernetMAC->setText(NoValue);
-    lblFirmwareVersion->setText(NoValue);
-    lblIP->setText(NoValue);
-    lblSerialNumber->setText(NoValue);
+    ClearPropertyLabels();
+}
+
+void TFormZelkLoader::ClearPropertyLabels()
+{
+    for (ElidedLabel* label : {lblIP, lblFirmwareVersion, lblEthernetMAC, lblSerialNumber, lblName})
+        label->setText(NoValue);
+}
+
+void TFormZelkLoader::ShowProperties(const DeviceWorker::Properties& properties)
+{
+    m_properties = properties;
+    lblIP->setText(FDeviceIP);
+    lblEthernetMAC->setText(properties.MacAddress);
+    lblFirmwareVersion->setText(properties.FirmwareVersion);
+    lblSerialNumber->setText(CConversions::SerialNumberToText(properties.SerialNumber));
+    lblName->setText(properties.Name);
+}
+
+void TFormZelkLoader::btnCancelClick()
+{
+    if (!JobRunning() || m_cancelRequested)
+        return;
+    m_cancelRequested = true;
+    m_device->Cancel();
+    UpdateCommands();
+}
+
+bool TFormZelkLoader::Cancelled(std::exception_ptr error, const QString& line)
+{
+    if (!DeviceWorker::IsCancellation(error))
+        return false;
+    if (m_cancelRequested && !line.isEmpty())
+        AddTranscriptLine(line);
+    return true;
 }
 
 void TFormZelkLoader::btnDiscoverClick()
@@ -410,10 +531,7 @@ void TFormZelkLoader::btnDiscoverClick()
         return;
     FDeviceIP = dialog.GetIP();
     m_properties = {};
-    lblIP->setText(NoValue);
-    lblFirmwareVersion->setText(NoValue);
-    lblEthernetMAC->setText(NoValue);
-    lblSerialNumber->setText(NoValue);
+    ClearPropertyLabels();
     // The old connection is closed, and the new one opened, on the worker thread.
     m_device->ChooseDevice(FDeviceIP, [this](std::exception_ptr error, const DeviceWorker::Properties& properties) {
         if (m_closeWhenIdle) {
@@ -421,23 +539,20 @@ void TFormZelkLoader::btnDiscoverClick()
             return;
         }
         if (error) {
+            const QString ip = FDeviceIP;
             ForgetDevice();
             UpdateCommands();
-            if (DeviceWorker::IsCancellation(error))
+            if (Cancelled(error, QStringLiteral("Cancelled: connecting to %1 was stopped; no Zelk is chosen.").arg(ip)))
                 return;
             try {
                 std::rethrow_exception(error);
             } catch (const CException& e) {
-                ShowMessage(this, e.Message(), QMessageBox::Warning);
+                ShowMessage(this, WithHint(e.Message(), HintFor(error)), QMessageBox::Warning);
             } catch (...) {
                 Report(std::current_exception());
             }
         } else {
-            m_properties = properties;
-            lblIP->setText(FDeviceIP);
-            lblEthernetMAC->setText(properties.MacAddress);
-            lblFirmwareVersion->setText(properties.FirmwareVersion);
-            lblSerialNumber->setText(CConversions::SerialNumberToText(properties.SerialNumber));
+            ShowProperties(properties);
             UpdateCommands();
         }
     });
@@ -450,9 +565,7 @@ void TFormZelkLoader::btnOpenFileClick()
     dlgSelectFile.setObjectName(QStringLiteral("dlgSelectFile"));
     dlgSelectFile.setFileMode(QFileDialog::ExistingFile);
     dlgSelectFile.setAcceptMode(QFileDialog::AcceptOpen);
-    dlgSelectFile.setNameFilters({QStringLiteral("Firmware and Binary Files (*.s37 *.bin)"),
-                                  QStringLiteral("Web Pages and Images (*.png *.jpg *.hml *.html *.ico)"),
-                                  QStringLiteral("Zip Files (*.zip)")});
+    dlgSelectFile.setNameFilters(OpenFileFilters);
     if (!m_lastFolder.isEmpty())
         dlgSelectFile.setDirectory(m_lastFolder);
     {
@@ -460,8 +573,9 @@ void TFormZelkLoader::btnOpenFileClick()
         if (dlgSelectFile.exec() != QDialog::Accepted || dlgSelectFile.selectedFiles().isEmpty())
             return;
     }
-    m_lastFolder = dlgSelectFile.directory().absolutePath();
     FFileName = dlgSelectFile.selectedFiles().constFirst();
+    // The chosen file's own folder, also when its path was typed.
+    m_lastFolder = QFileInfo(FFileName).absolutePath();
     FEmbeddedName.clear();
     const QString name = QFileInfo(FFileName).fileName();
     lblFileName->setText(QStringLiteral("File: ") + name);
@@ -488,22 +602,37 @@ void TFormZelkLoader::btnDefaultsZelkClick()
 {
     if (FDeviceIP.isEmpty() || JobRunning())
         return;
-    if (!AskYesNo(this, CLoad::FactoryResetQuestionText, QMessageBox::Warning, QMessageBox::Yes))
+    // Which device is meant, under the question.
+    const QString question = CLoad::FactoryResetQuestionText
+                             + QStringLiteral("\n\nAddress: %1\nName: %2\nMAC: %3")
+                                   .arg(FDeviceIP, m_properties.Name, m_properties.MacAddress);
+    if (!AskYesNo(this, question, QMessageBox::Warning, QMessageBox::Yes))
         return;
     SetBusyCursor(true);
-    m_device->FactoryReset([this](std::exception_ptr error) {
-        if (error && !DeviceWorker::IsCancellation(error)) {
+    m_device->FactoryReset([this, ip = FDeviceIP](std::exception_ptr error) {
+        // Another job on this PC has the device: nothing was done, it stays chosen.
+        if (KindOf(error) == ErrorKind::DeviceBusy) {
+            SetBusyCursor(false);
+            UpdateCommands();
+            ShowMessage(this, WithHint(ExceptionText(error), HintFor(error)), QMessageBox::Warning);
+            if (m_closeWhenIdle)
+                QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+            return;
+        }
+        if (error && !Cancelled(error, CancelledLine(ip, m_device->Watch().LeftWith()))) {
             try {
                 std::rethrow_exception(error);
             } catch (const CException& e) {
-                ShowMessage(this,
-                            QStringLiteral("An error occurred. During restore\nto defaults this can commonly be due\n"
-                                           "to not waiting long enough for the\nZelk to resolve its IP address, which\n"
-                                           "may have changed after loading new firmware.\n\nPlease try to discover "
-                                           "the Zelk again and then\ndo the reset to factory defaults again.\n\n"
-                                           "The error is:\n")
-                                + e.Message(),
-                            QMessageBox::Warning);
+                ShowMessage(
+                    this,
+                    WithHint(QStringLiteral("An error occurred. During restore\nto defaults this can commonly be "
+                                            "due\nto not waiting long enough for the\nZelk to resolve its IP "
+                                            "address, which\nmay have changed after loading new firmware.\n\n"
+                                            "Please try to discover the Zelk again and then\ndo the reset to "
+                                            "factory defaults again.\n\nThe error is:\n")
+                                 + e.Message(),
+                             FactoryResetHint(KindOf(error))),
+                    QMessageBox::Warning);
             } catch (...) {
                 Report(std::current_exception());
             }
@@ -541,9 +670,68 @@ void TFormZelkLoader::btnImageClick()
 
 void TFormZelkLoader::FitToContent()
 {
-    if (layout())
+    const QScreen* screen = windowHandle() && windowHandle()->screen() ? windowHandle()->screen() : this->screen();
+    if (screen)
+        FitToScreen(screen->availableGeometry());
+}
+
+void TFormZelkLoader::FitToScreen(const QRect& available)
+{
+    // The content's size as it is now (the image panel shown or hidden).
+    if (QLayout* content = m_scroll->widget()->layout())
+        content->activate();
+    m_scroll->updateGeometry();
+    if (layout()) {
+        layout()->invalidate();
         layout()->activate();
-    adjustSize();
+    }
+    // The least the window may be made when it must be smaller than its content.
+    const QSize smallest(RzToolbar->minimumSizeHint().width() + 40, 240);
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    const WindowFit fit = ::FitToScreen(sizeHint(), FrameAround(*this), available.size(), smallest, scrollBar);
+    if (fit.Fixed()) {
+        setFixedSize(fit.size);
+    } else {
+        setMinimumSize(fit.minimum);
+        setMaximumSize(fit.maximum);
+        resize(fit.size);
+    }
+    KeepInside(*this, available);
+}
+
+bool TFormZelkLoader::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_scroll && watched == m_scroll->widget() && event->type() == QEvent::LayoutRequest && !m_fitPending) {
+        m_fitPending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_fitPending = false;
+                FitToContent();
+            },
+            Qt::QueuedConnection);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TFormZelkLoader::WatchScreen()
+{
+    // Another screen, or another scale or free area of this one, fits the window anew.
+    QWindow* window = windowHandle();
+    if (!window)
+        return;
+    const auto watch = [this](QScreen* screen) {
+        if (!screen)
+            return;
+        connect(screen, &QScreen::availableGeometryChanged, this, &TFormZelkLoader::FitToContent, Qt::UniqueConnection);
+        connect(screen, &QScreen::logicalDotsPerInchChanged, this, &TFormZelkLoader::FitToContent,
+                Qt::UniqueConnection);
+    };
+    watch(window->screen());
+    connect(window, &QWindow::screenChanged, this, [this, watch](QScreen* screen) {
+        watch(screen);
+        FitToContent();
+    });
 }
 
 void TFormZelkLoader::btnDownloadClick()
@@ -574,7 +762,8 @@ void TFormZelkLoader::btnDownloadClick()
     QString channel;
     if (NeedsVersionGateAndChannel(selection)) {
         if (!PeripheralLoadsSupported(m_properties.FirmwareVersion)) {
-            ShowMessage(this, PeripheralVersionRefusedText, QMessageBox::Warning);
+            ShowMessage(this, WithHint(PeripheralVersionRefusedText, HintFor(ErrorKind::VersionGate)),
+                        QMessageBox::Warning);
             return;
         }
         QInputDialog prompt(this);
@@ -592,7 +781,7 @@ void TFormZelkLoader::btnDownloadClick()
         if (!IsValidChannel(entry)) {
             cursor.release = false;
             SetBusyCursor(false);
-            ShowMessage(this, BadChannelText, QMessageBox::Warning);
+            ShowMessage(this, WithHint(BadChannelText, BadChannelHint), QMessageBox::Warning);
             return;
         }
         channel = entry;
@@ -615,7 +804,8 @@ void TFormZelkLoader::btnDownloadClick()
         auto file = std::make_unique<QFile>(FFileName);
         if (!file->open(QIODevice::ReadOnly))
             throw CException(
-                QStringLiteral("FormMain: Cannot open the file \"%1\": %2").arg(FFileName, file->errorString()));
+                QStringLiteral("FormMain: Cannot open the file \"%1\": %2").arg(FFileName, file->errorString()),
+                ErrorKind::FileUnreadable);
         stream = std::move(file);
         break;
     }
@@ -631,23 +821,46 @@ void TFormZelkLoader::btnDownloadClick()
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
             return;
         }
-        if (!error || DeviceWorker::IsCancellation(error))
-            return;
-        try {
-            try {
-                std::rethrow_exception(error);
-            } catch (const CException&) {
-                RaiseDownloadFailure(source, std::current_exception());
-            }
-        } catch (...) {
-            Report(std::current_exception());
-        }
+        DownloadEnded(source, error);
     };
-    if (plan.job == DownloadJobKind::Peripheral)
+    if (plan.job == DownloadJobKind::Peripheral) {
         m_device->LoadPeripheral(std::move(stream), channel, plan.name, std::move(done));
-    else
-        m_device->LoadFirmware(std::move(stream), plan.name, std::move(done));
+    } else {
+        m_device->LoadFirmware(
+            std::move(stream), plan.name,
+            [this, done](std::exception_ptr error, const std::optional<DeviceWorker::Properties>& after) {
+                // The device answered again after its update: what it reports now.
+                if (after && !FDeviceIP.isEmpty())
+                    ShowProperties(*after);
+                done(error);
+            });
+    }
     UpdateCommands();
+}
+
+void TFormZelkLoader::DownloadEnded(DownloadSource source, std::exception_ptr error)
+{
+    if (!error)
+        return;
+    // The bar does not stay where the job left it.
+    SetMarquee(false);
+    const CJobWatch& watch = m_device->Watch();
+    if (Cancelled(error, CancelledLine(FDeviceIP, watch.LeftWith())))
+        return;
+    // What failed and why, in the transcript, before the error is reported.
+    const QString hint = HintFor(error, watch.Sending());
+    const ErrorAdvice advice = AdviceFor(KindOf(error), watch.Sending());
+    AddTranscriptLine(QStringLiteral("Download failed: ")
+                      + OneLine(ActionableText(FDeviceIP, ExceptionText(error), advice)));
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CException&) {
+            RaiseDownloadFailure(source, std::current_exception());
+        }
+    } catch (...) {
+        ReportException(std::current_exception(), this, hint);
+    }
 }
 
 void TFormZelkLoader::btnQuitClick()
@@ -661,6 +874,10 @@ void TFormZelkLoader::showEvent(QShowEvent* event)
     // The start-up work runs once the window is on the screen.
     if (!m_started) {
         m_started = true;
+        FitToContent();
+        WatchScreen();
+        // Once the window system has framed the window, its frame is known.
+        QMetaObject::invokeMethod(this, &TFormZelkLoader::FitToContent, Qt::QueuedConnection);
         QMetaObject::invokeMethod(
             this, [this] { Run(&TFormZelkLoader::Startup); }, Qt::QueuedConnection);
     }
@@ -693,7 +910,13 @@ bool TFormZelkLoader::CheckSingleInstance()
         return false;
     case SingleInstanceLock::Result::Failed: break;
     }
-    ShowMessage(this, QStringLiteral("Unable to create execution Mutex. Giving up."), QMessageBox::Critical);
+    // Where the lock is kept, for what to try.
+    const QString lock = SingleInstanceLock::DefaultPath();
+    const QString hint = lock.isEmpty() ? QStringLiteral("Start the program again; if this comes back, restart the PC.")
+                                        : QStringLiteral("Check that %1 can be written, then start the program again.")
+                                              .arg(QDir::toNativeSeparators(QFileInfo(lock).absolutePath()));
+    ShowMessage(this, WithHint(QStringLiteral("Unable to create execution Mutex. Giving up."), hint),
+                QMessageBox::Critical);
     return false;
 }
 
@@ -724,6 +947,7 @@ void TFormZelkLoader::closeEvent(QCloseEvent* event)
             return;
         // The job stops at its next wait; the window closes once it has unwound.
         m_closeWhenIdle = true;
+        UpdateCommands();
         if (m_operatorBox)
             m_operatorBox->reject();
         m_device->Cancel();

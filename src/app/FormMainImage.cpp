@@ -11,6 +11,8 @@ QWidget* TFormZelkLoader::CreateImagePanel()
     // The panel puts itself in its start state (small model, no padding).
     m_imagePanel = new ImagePanel(this);
     connect(m_imagePanel, &ImagePanel::ErrorRaised, this, &TFormZelkLoader::Report);
+    // Download in image mode waits for a picture.
+    connect(m_imagePanel, &ImagePanel::PictureChanged, this, &TFormZelkLoader::UpdateCommands);
     return m_imagePanel;
 }
 

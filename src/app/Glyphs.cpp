@@ -138,6 +138,29 @@ QIcon Download()
     });
 }
 
+QIcon Site()
+{
+    return Make([](QPainter& p) {
+        // The network line the devices hang on.
+        p.setPen(Line(Signal, 2));
+        p.drawLine(QPointF(4, 7), QPointF(28, 7));
+        for (const qreal x : {7.0, 16.0, 25.0})
+            p.drawLine(QPointF(x, 7), QPointF(x, 13));
+        p.drawLine(QPointF(16, 2), QPointF(16, 7));
+        DrawDevice(p, QRectF(1.5, 13, 11, 8));
+        DrawDevice(p, QRectF(10.5, 13, 11, 8));
+        DrawDevice(p, QRectF(19.5, 13, 11, 8));
+        // Each with a tick: all of them done in one go.
+        p.setPen(Line(Signal, 2.4));
+        p.setBrush(Qt::NoBrush);
+        QPainterPath tick;
+        tick.moveTo(9, 26);
+        tick.lineTo(14, 30);
+        tick.lineTo(24, 22.5);
+        p.drawPath(tick);
+    });
+}
+
 QIcon Quit()
 {
     return Make([](QPainter& p) {

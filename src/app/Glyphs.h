@@ -10,6 +10,7 @@ QIcon Open();     // a folder
 QIcon Defaults(); // a turning arrow around a dot: back to factory defaults
 QIcon Image();    // a picture with a hill and a sun
 QIcon Download(); // an arrow down into a device
+QIcon Site();     // three devices on one network line: a whole site
 QIcon Quit();     // an open door with an arrow out
 QIcon Program();  // the program's own icon
 

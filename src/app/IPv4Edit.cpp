@@ -1,10 +1,10 @@
 #include "IPv4Edit.h"
 
-#include "common/Ipv4Address.h"
+#include "common/DeviceAddress.h"
 
 QValidator::State IPv4Validator::validate(QString& input, int&) const
 {
-    if (IsIPv4Address(input))
+    if (ReadAddressFields(input))
         return Acceptable;
     // On the way to an address: at most four groups of at most three digits.
     const QStringList groups = input.split(QLatin1Char('.'));
@@ -25,4 +25,15 @@ IPv4Edit::IPv4Edit(QWidget* parent) : QLineEdit(parent)
     setValidator(new IPv4Validator(this));
     setText(QStringLiteral("0.0.0.0"));
     setMaxLength(15);
+}
+
+std::optional<quint32> IPv4Edit::Address() const
+{
+    return ReadAddressFields(text());
+}
+
+QString IPv4Edit::AddressText() const
+{
+    const std::optional<quint32> address = Address();
+    return address ? ::AddressText(*address) : QString();
 }

@@ -3,8 +3,12 @@
 #include <QLineEdit>
 #include <QValidator>
 
-// Accepts exactly a dotted quad (four decimal numbers 0..255, nothing else); while the
-// operator types, a text that can still become one is allowed.
+#include <optional>
+
+// Accepts exactly four fields of one to three decimal digits, each 0..255, separated by
+// dots; a field may have leading zeros, read in decimal as the four-field address
+// control reads them ("192.168.001.020" is 192.168.1.20). While the operator types, a
+// text that can still become one is allowed.
 class IPv4Validator : public QValidator
 {
     Q_OBJECT
@@ -21,4 +25,9 @@ class IPv4Edit : public QLineEdit
 
 public:
     explicit IPv4Edit(QWidget* parent = nullptr);
+
+    // The address typed, in host byte order, once the four fields are complete.
+    std::optional<quint32> Address() const;
+    // The address in dotted decimal without leading zeros; empty while incomplete.
+    QString AddressText() const;
 };

@@ -1,6 +1,10 @@
 #include "ImagePanel.h"
 
+#include "Messages.h"
+
 #include "common/CException.h"
+#include "common/OutputFile.h"
+#include "common/ErrorAdvice.h"
 #include "image/Gci.h"
 #include "image/PanelSourcePicture.h"
 
@@ -15,6 +19,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QBuffer>
 #include <QImageWriter>
 #include <QLabel>
 #include <QMessageBox>
@@ -22,7 +27,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QSlider>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -189,8 +193,14 @@ void ImagePanel::BuildControls()
     mniSavePreview = new QAction(QStringLiteral("Save preview\u2026"), this);
     mniSavePreview->setObjectName(QStringLiteral("mniSavePreview"));
     mniSavePreview->setEnabled(false);
+    mniSavePreview->setShortcut(QKeySequence::Save);
+    mniSavePreview->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    // On the preview and on the rest of the panel, so the keyboard's menu key reaches
+    // it from whichever control of the panel has the focus.
     imgPreview->addAction(mniSavePreview);
     imgPreview->setContextMenuPolicy(Qt::ActionsContextMenu);
+    addAction(mniSavePreview);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
 
     lblPictureInfo = new QLabel;
     lblPictureInfo->setObjectName(QStringLiteral("lblPictureInfo"));
@@ -271,26 +281,27 @@ void ImagePanel::LoadPicture(const QString& path)
     QImage picture = PreparePanelSource(LoadPanelSourcePicture(path));
     m_picture = std::move(picture);
     RefreshPreview();
+    emit PictureChanged();
 }
 
 void ImagePanel::SavePreview(const QString& path) const
 {
     if (m_preview.isNull())
         throw CException(Where + QStringLiteral("There is no preview to save: no picture has been loaded."));
-    // Through a save file, so a failure never leaves a partial file behind.
-    QSaveFile file(path);
-    QString reason;
-    if (!file.open(QIODevice::WriteOnly)) {
-        reason = file.errorString();
-    } else {
-        QImageWriter writer(&file, "png");
-        if (!writer.write(m_preview))
-            reason = writer.errorString();
-        else if (!file.commit())
-            reason = file.errorString();
+    QBuffer png;
+    png.open(QIODevice::WriteOnly);
+    QImageWriter writer(&png, "png");
+    if (!writer.write(m_preview))
+        throw CException(
+            Where + QStringLiteral("Saving the preview to %1 failed: %2.").arg(Named(path), writer.errorString()));
+    // As every output file: written whole or not at all, a link at the path replaced,
+    // never followed.
+    try {
+        WriteOutputFile(QStringLiteral("ImagePanel"), path, png.data());
+    } catch (const CException&) {
+        throw CException(Where + QStringLiteral("Saving the preview to %1 failed.").arg(Named(path)),
+                         std::current_exception());
     }
-    if (!reason.isEmpty())
-        throw CException(Where + QStringLiteral("Saving the preview to %1 failed: %2.").arg(Named(path), reason));
 }
 
 QStringList ImagePanel::DroppedLocalFiles(const QMimeData* data)
@@ -433,7 +444,11 @@ void ImagePanel::RefreshPreview()
 
 void ImagePanel::ShowMessage(const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, window());
+    // As the program's other boxes: its title, a warning, and what to try.
+    const QString hint = AdviceFor(ErrorKind::FileUnreadable).hint;
+    QMessageBox box(QMessageBox::Warning, ProgramTitle, text + QStringLiteral("\n\n") + hint, QMessageBox::Ok,
+                    window());
+    box.setObjectName(QStringLiteral("FileDoesNotExist"));
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -28,6 +28,9 @@ class PreviewView;
 // exactly as it will be sent, one preview pixel per panel pixel. The Download
 // command converts it with ConvertImageToGCI.
 //
+// "Save preview…" is in the panel's context menu (also on the keyboard's menu key) and
+// on Ctrl+S.
+//
 // Errors of the operator's actions (Load, a drop, Save preview) leave through
 // ErrorRaised, which the window routes to its exception reporter; they never leave
 // a handler as an exception. The previous picture stays after a failed load.
@@ -94,6 +97,8 @@ signals:
     // An operator's action failed; the error is a CException (or another
     // std::exception) to be shown by the exception reporter.
     void ErrorRaised(std::exception_ptr error);
+    // A picture has been loaded in place of the previous one (or of none).
+    void PictureChanged();
 
 private:
     void BuildControls();

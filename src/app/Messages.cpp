@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include "common/ErrorAdvice.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 
@@ -13,6 +15,29 @@ NormalCursorWhileOpen::~NormalCursorWhileOpen()
 {
     if (m_pushed)
         QGuiApplication::restoreOverrideCursor();
+}
+
+QString HintFor(ErrorKind kind, bool sending)
+{
+    // A busy device's own text already says what to do.
+    if (kind == ErrorKind::DeviceBusy)
+        return {};
+    return AdviceFor(kind, sending).hint;
+}
+
+QString HintFor(std::exception_ptr error, bool sending)
+{
+    return error ? HintFor(KindOf(error), sending) : QString();
+}
+
+QString WithHint(const QString& text, const QString& hint)
+{
+    if (hint.isEmpty())
+        return text;
+    QString shown = text;
+    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r')))
+        shown.chop(1);
+    return shown + QStringLiteral("\n\n") + hint;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 #include "SingleInstance.h"
 
+#include "common/CException.h"
+#include "common/PrivateFolder.h"
+
 #include <QFile>
-#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,8 +29,17 @@ bool OpenFileIsFree(const QString& path, bool& opened)
 
 QString SingleInstanceLock::DefaultPath()
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return folder.isEmpty() ? QString() : folder + QStringLiteral("/ZelkUpdaterMutex.lock");
+    // XDG_RUNTIME_DIR when it is this user's alone; otherwise the private runtime
+    // folder, never a fallback in /tmp that another user could have made first.
+    QString folder = UsableRuntimeDirectory();
+    if (folder.isEmpty()) {
+        try {
+            folder = PrivateRuntimeFolder();
+        } catch (const CException&) {
+            return {};
+        }
+    }
+    return folder + QStringLiteral("/ZelkUpdaterMutex.lock");
 }
 
 SingleInstanceLock::SingleInstanceLock(QString path) : m_path(std::move(path)) {}

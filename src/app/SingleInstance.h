@@ -18,7 +18,9 @@ public:
         Failed
     };
 
-    // The lock file in the per-user runtime folder.
+    // The lock file in XDG_RUNTIME_DIR when that is this user's private folder,
+    // otherwise in the private runtime folder (common/PrivateFolder.h); empty when
+    // neither can be had.
     static QString DefaultPath();
 
     explicit SingleInstanceLock(QString path = DefaultPath());

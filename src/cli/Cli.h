@@ -17,6 +17,7 @@ enum ExitCode : int
     ExitUsage = 2,       // the command line is wrong
     ExitInternal = 3,    // an unexpected error inside zelkctl
     ExitNothingToDo = 4, // every device was skipped: already at the wanted version
+    ExitDeviceBusy = 5,  // nothing else failed, but a device was left alone: another job on this PC works on it
     ExitCancelled = 130, // Ctrl-C: the jobs under way were cancelled (128 + SIGINT)
 };
 

@@ -9,6 +9,7 @@
 #include "common/DisplayText.h"
 #include "common/Ipv4Address.h"
 #include "common/OutputFile.h"
+#include "common/PrivateFolder.h"
 #include "embedding/VersionInfo.h"
 #include "load/DownloadRules.h"
 
@@ -23,44 +24,55 @@
 #include <algorithm>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace cli {
 
-const QString BatchHelp =
-    QStringLiteral("Devices: IP arguments, and/or\n"
-                   "  --ip ADDRESS          a device (repeatable)\n"
-                   "  --targets FILE        a file with one device address a line ('#' starts a\n"
-                   "                        comment), or the JSON output of \"zelkctl inventory --json\"\n"
-                   "  --parallel N          devices worked on at the same time (default 8)\n"
-                   "  --retries N           try a device again, up to N times (0..10, default 0), when\n"
-                   "                        its connection failed or dropped; waits 1, 2, 4... s\n"
-                   "                        between; never once the device was asked to activate new\n"
-                   "                        firmware or to load its peripheral\n"
-                   "  --job-timeout S       stop a device's job (all of it, waits and tries included)\n"
-                   "                        that runs longer than S seconds; the device then fails as\n"
-                   "                        timed out (default: no limit)\n"
-                   "  --dry-run             check the file and show what each device would get; touch\n"
-                   "                        no device\n"
-                   "  --report FILE         write the run's hand-over report: FILE.csv, FILE.json or\n"
-                   "                        FILE.html (a self-contained page); once per format\n"
-                   "  --log FILE            write every transcript line with its time and device to FILE\n"
-                   "  --failed-targets FILE where to list the devices that failed, for trying them\n"
-                   "                        again (default: a file in zelkctl's state folder,\n"
-                   "                        $XDG_STATE_HOME/zelkctl, written only when some fail)\n"
-                   "  --json                JSON events, one a line, and a final result object\n"
-                   "  -q, --quiet           only failures, warnings and the summary\n"
-                   "  -v, --verbose         every device's transcript, also on a terminal with several\n"
-                   "                        devices, and what a device did wrong that the job put up\n"
-                   "                        with (\"Note: \" lines, or \"note\" events)\n"
-                   "  --no-color            no colours (also when NO_COLOR is set)\n\n"
-                   "Each device runs its own job over its own connection; one device's failure never\n"
-                   "stops the others and is shown when it happens. On a terminal a live line per\n"
-                   "running device and an overall line are shown; otherwise one line per phase and\n"
-                   "per tenth of progress goes to stderr. With several devices a summary table ends\n"
-                   "the output. Exit code 1 when any failed. Ctrl-C cancels the jobs under way; the\n"
-                   "devices report \"cancelled\", and whether they had already activated or kept a\n"
-                   "partly sent file (exit code 130).\n");
+const QString SendingDryRunHelp =
+    QStringLiteral("  --dry-run             check the file and show what each device would get;\n"
+                   "                        touch no device\n");
+
+QString BatchHelp(const QString& dryRunHelp)
+{
+    return QStringLiteral("Devices: IP arguments, and/or\n"
+                          "  --ip ADDRESS          a device (repeatable)\n"
+                          "  --targets FILE        a file with one device address a line ('#' starts a\n"
+                          "                        comment), or what \"zelkctl inventory --json\" writes\n"
+                          "  --parallel N          devices worked on at the same time (default 8)\n"
+                          "  --retries N           try a device again, up to N times (0..10, default 0),\n"
+                          "                        when its connection failed or dropped, waiting 1 s,\n"
+                          "                        2 s, 4 s... before each try; never once the device\n"
+                          "                        was asked to activate new firmware or to load its\n"
+                          "                        peripheral\n"
+                          "  --job-timeout S       stop a device's job (all of it, waits and tries\n"
+                          "                        included) that runs longer than S seconds; the device\n"
+                          "                        then fails as timed out (default: no limit)\n")
+           + dryRunHelp
+           + QStringLiteral("  --report FILE         write the run's hand-over report: FILE.csv, FILE.json\n"
+                            "                        or FILE.html (a self-contained page); once per format\n"
+                            "  --log FILE            write every transcript line, with its time and device,\n"
+                            "                        to FILE\n"
+                            "  --failed-targets FILE\n"
+                            "                        where to list the devices that failed, for trying them\n"
+                            "                        again (default: a file in zelkctl's state folder,\n"
+                            "                        $XDG_STATE_HOME/zelkctl, written only when some fail)\n"
+                            "  --json                JSON events, one a line, and a final result object\n"
+                            "  -q, --quiet           only failures, warnings and the summary\n"
+                            "  -v, --verbose         every device's transcript, also on a terminal with\n"
+                            "                        several devices, and what a device did wrong that the\n"
+                            "                        job put up with (\"Note: \" lines, or \"note\" events)\n"
+                            "  --no-color            no colours (also when NO_COLOR is set)\n\n"
+                            "Each device runs its own job over its own connection; one device's failure\n"
+                            "never stops the others and is shown when it happens. On a terminal a live line\n"
+                            "per running device and an overall line are shown; otherwise one line per phase\n"
+                            "and per tenth of progress goes to stderr. With several devices a summary table\n"
+                            "ends the output; it names the failed devices that are not listed to be tried\n"
+                            "again, and why. Exit code 1 when any failed. Ctrl-C cancels the jobs under\n"
+                            "way; the devices report \"cancelled\", and whether they had already activated\n"
+                            "or kept a partly sent file (exit code 130).\n"
+                            "One job per device on this PC: a device that another zelkctl run or the window\n"
+                            "is working on is left alone and fails as busy (\"device-busy\"); when that is\n"
+                            "the only failure the exit code is 5.\n");
+}
 
 void AddBatchOptions(QCommandLineParser& parser)
 {
@@ -169,6 +181,7 @@ Batch BatchFrom(const QString& command, const QStringList& args, const QCommandL
         CommandTargets(positionalDevices, parser.values(QStringLiteral("ip")), parser.value(QStringLiteral("targets")));
     b.run.parallel = ParseParallel(parser.value(QStringLiteral("parallel")));
     b.run.jobTimeoutName = QStringLiteral("--job-timeout");
+    b.run.lockHolder = QStringLiteral("zelkctl ") + command;
     if (parser.isSet(QStringLiteral("job-timeout")))
         b.run.jobTimeout = ParseJobTimeout(parser.value(QStringLiteral("job-timeout")));
     if (parser.isSet(QStringLiteral("retries")))
@@ -243,58 +256,53 @@ QString RetryCommand(const Batch& batch, const QString& targetsFile)
     return words.join(QLatin1Char(' '));
 }
 
-// zelkctl's state folder ($XDG_STATE_HOME/zelkctl, or ~/.local/state/zelkctl),
-// created for this user alone; empty when it cannot be made.
-QString StateFolder()
+QList<DeviceResult> SortedByAddress(QList<DeviceResult> results)
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    const QString folder = base + QStringLiteral("/zelkctl");
-    if (!QDir().mkpath(folder))
-        return {};
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    return folder;
+    std::stable_sort(results.begin(), results.end(),
+                     [](const DeviceResult& a, const DeviceResult& b) { return AddressLess(a.device, b.device); });
+    return results;
+}
+
+// A line for each device that failed but is not to be tried again, saying why (an
+// activation or a peripheral load had been requested), in address order.
+QStringList NotTriedAgainLines(const QList<DeviceResult>& results)
+{
+    return RetryListOf(SortedByAddress(results)).leftOut;
 }
 
 // The devices that failed or were cancelled before they were asked to activate or
 // to load their peripheral, written to a targets file, and the command that tries
-// them again. The devices left out say why.
+// them again. For one device, those left out say why here (a summary says it for
+// several).
 void OfferRetry(const Batch& batch, const QList<DeviceResult>& results, JobConsole& console)
 {
-    QStringList failed;
-    QStringList notListed;
-    for (const DeviceResult& r : results) {
-        if (MayTryAgain(r))
-            failed << r.device;
-        else if (const QString why = NotTriedAgainReason(r); !why.isEmpty())
-            notListed << QStringLiteral("%1 is not listed: %2.").arg(r.device, why);
-    }
-    if (!console.Json())
-        for (const QString& line : notListed)
+    const RetryList retry = RetryListOf(results);
+    if (!console.Json() && results.size() == 1)
+        for (const QString& line : retry.leftOut)
             console.Notice(line);
+    const QStringList& failed = retry.devices;
     if (failed.isEmpty())
         return;
+    const QByteArray text = TargetsFileText(
+        QStringLiteral("zelkctl %1: the devices that failed or were cancelled").arg(batch.command), failed);
     QString path = batch.failedTargets;
-    if (path.isEmpty()) {
-        const QString folder = StateFolder();
-        if (folder.isEmpty()) {
-            console.Notice(QStringLiteral("zelkctl: cannot make the state folder for the list of failed devices; "
-                                          "give --failed-targets FILE to keep it."));
-            return;
-        }
-        path = QStringLiteral("%1/failed-%2-%3.txt")
-                   .arg(folder, batch.command,
-                        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
-    }
-    QString text = QStringLiteral("# zelkctl %1: the devices that failed or were cancelled, %2\n")
-                       .arg(batch.command, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    for (const QString& d : failed)
-        text += d + QLatin1Char('\n');
     try {
-        WriteOutputFile(QStringLiteral("--failed-targets"), path, text.toUtf8());
+        if (path.isEmpty()) {
+            // Nobody named the file: zelkctl's private state folder, under a name of
+            // its own, created anew (never through a link, never over a file).
+            path = QStringLiteral("%1/failed-%2-%3.txt")
+                       .arg(PrivateStateFolder(QStringLiteral("zelkctl")), batch.command,
+                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")));
+            WriteNewPrivateFile(path, text);
+        } else {
+            WriteOutputFile(QStringLiteral("--failed-targets"), path, text);
+        }
     } catch (const CException& e) {
-        console.Notice(e.Message());
+        console.Notice(batch.failedTargets.isEmpty()
+                           ? QStringLiteral("zelkctl: the list of failed devices was not written: %1 Give "
+                                            "--failed-targets FILE to keep it elsewhere.")
+                                 .arg(e.Message())
+                           : e.Message());
         return;
     }
     const QString command = RetryCommand(batch, path);
@@ -306,13 +314,6 @@ void OfferRetry(const Batch& batch, const QList<DeviceResult>& results, JobConso
         console.Notice(QStringLiteral("%1 device%2 to try again, listed in %3:\n  %4")
                            .arg(failed.size())
                            .arg(failed.size() == 1 ? "" : "s", path, command));
-}
-
-QList<DeviceResult> SortedByAddress(QList<DeviceResult> results)
-{
-    std::stable_sort(results.begin(), results.end(),
-                     [](const DeviceResult& a, const DeviceResult& b) { return AddressLess(a.device, b.device); });
-    return results;
 }
 
 void WriteReports(const Batch& batch, const RunSource& source, const QDateTime& started,
@@ -365,6 +366,8 @@ QJsonObject ResultJson(const DeviceResult& r)
     } else if (r.Failed()) {
         o.insert("code", r.advice.code);
         o.insert("error", r.error);
+        if (r.peripheralOutcomeUnknown)
+            o.insert("peripheralOutcome", QStringLiteral("unknown"));
         if (!r.causes.isEmpty())
             o.insert("causes", QJsonArray::fromStringList(r.causes));
     } else if (r.outcome == DeviceOutcome::Skipped) {
@@ -388,14 +391,17 @@ QJsonObject ResultJson(const DeviceResult& r)
 }
 
 // Prints the outcome of a run: in JSON mode one result event; otherwise, for one
-// device, its error (or "cancelled") on stderr; for several, a summary table.
-// Returns the exit code: 130 when jobs were cancelled, otherwise 1 when any failed,
-// 4 when every device was skipped (nothing to do), 0 otherwise.
 int ReportResults(const QString& command, const QList<DeviceResult>& results, JobConsole& console)
 {
     const RunCounts counts = CountResults(results);
     const bool allOk = counts.failed == 0 && counts.cancelled == 0;
+    // Devices refused because another job on this PC had them failed for that alone:
+    // a script can try them again later.
+    const bool onlyBusy = counts.failed > 0 && std::all_of(results.begin(), results.end(), [](const DeviceResult& r) {
+                              return !r.Failed() || r.kind == ErrorKind::DeviceBusy;
+                          });
     const int exitCode = counts.cancelled                                           ? ExitCancelled
+                         : onlyBusy                                                 ? ExitDeviceBusy
                          : counts.failed                                            ? ExitFailed
                          : (counts.skipped == results.size() && !results.isEmpty()) ? ExitNothingToDo
                                                                                     : ExitOk;
@@ -454,7 +460,9 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
         case DeviceOutcome::Done: result = QStringLiteral("ok"); break;
         case DeviceOutcome::Failed:
         case DeviceOutcome::TimedOut:
-            note = r.error;
+            // As the report's error column has it: what happened in plain words (from
+            // the failure's kind), then the job's own text.
+            note = ReportRowOf(r).error;
             note.replace(QLatin1String("\r\n"), QLatin1String(" | ")).replace(QLatin1Char('\n'), QLatin1String(" | "));
             result = r.outcome == DeviceOutcome::TimedOut ? QStringLiteral("TIMEOUT") : QStringLiteral("FAILED");
             break;
@@ -469,10 +477,18 @@ int ReportResults(const QString& command, const QList<DeviceResult>& results, Jo
     if (counts.cancelled)
         summary += QStringLiteral(", %1 cancelled").arg(counts.cancelled);
     console.Line(summary + QLatin1Char('.'));
+    for (const QString& line : NotTriedAgainLines(results))
+        console.Line(line);
     return exitCode;
 }
 
 } // namespace
+
+void RefuseSource(const SourcePlan& plan)
+{
+    if (!plan.refusal.isEmpty())
+        throw CException(plan.refusal, ErrorKind::EmptyFirmware);
+}
 
 DryRunPlan PlanPrinter(const SourcePlan& plan, const QString& channel, const QString& note)
 {
@@ -529,6 +545,7 @@ int RunBatch(const Batch& batch, const RunSource& source, const QList<SourceWarn
     if (offerRetry && console.Json())
         OfferRetry(batch, results, console);
     const int code = ReportResults(batch.command, results, console);
+    console.ShowHeldMessages();
     if (offerRetry && !console.Json())
         OfferRetry(batch, results, console);
     return code;

@@ -18,9 +18,11 @@ class QCommandLineParser;
 // report, the list of devices to try again and the summary.
 namespace cli {
 
-// The options every device command takes, and their help.
+// The options every device command takes, and their help, with the command's own
+// line for --dry-run (SendingDryRunHelp for the commands that send a file).
 void AddBatchOptions(QCommandLineParser& parser);
-extern const QString BatchHelp;
+QString BatchHelp(const QString& dryRunHelp);
+extern const QString SendingDryRunHelp;
 
 // Reads --parallel: a whole number from 1 to 256. Throws UsageError otherwise.
 int ParseParallel(const QString& text);
@@ -72,6 +74,10 @@ struct RunSource
     QString name;
     std::function<QString()> sha256;
 };
+
+// Raises the plan's refusal (CException, kind EmptyFirmware), when it has one: in a
+// real run and in a dry run, before any device is contacted.
+void RefuseSource(const SourcePlan& plan);
 
 // What the dry run shows for one device: lines, and its "plan" event.
 using DryRunPlan = std::function<void(JobConsole& console, const QString& device)>;

@@ -3,6 +3,7 @@
 
 #include "commission/Targets.h"
 #include "common/CException.h"
+#include "common/OutputFile.h"
 #include "common/DisplayText.h"
 #include "load/CLoad.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -144,10 +146,8 @@ JobConsole::JobConsole(const ConsoleOptions& options)
 {
     m_runTimer.start();
     if (!options.logPath.isEmpty()) {
-        m_log = std::make_unique<QFile>(options.logPath);
-        if (!m_log->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-            throw CException(
-                QStringLiteral("Cannot write the log \"%1\": %2.").arg(options.logPath, m_log->errorString()));
+        // Never written through a link someone planted at the path.
+        m_log = OpenOutputStream(QStringLiteral("zelkctl --log"), options.logPath);
     }
 }
 
@@ -382,7 +382,7 @@ void JobConsole::Diagnostic(const QString& device, const QString& text)
     PrintOutLocked(m_options.multiDevice ? QStringLiteral("[%1] %2").arg(device, line) : line);
 }
 
-void JobConsole::OperatorMessage(const QString& device, OperatorMessageKind, const QString& text)
+void JobConsole::OperatorMessage(const QString& device, OperatorMessageKind kind, const QString& text)
 {
     std::lock_guard guard(m_lock);
     LogLocked(device, QStringLiteral("message"), text);
@@ -393,18 +393,29 @@ void JobConsole::OperatorMessage(const QString& device, OperatorMessageKind, con
     QString body = text;
     while (body.endsWith(QLatin1Char('\n')))
         body.chop(1);
-    // Several devices on the terminal: the same message for each would only repeat.
-    if (m_outShared && m_options.multiDevice && !Verbose()) {
-        if (m_loadCompleteShown)
-            return;
-        m_loadCompleteShown = true;
-        PrintOutLocked(body);
+    // Several devices: the end of an update is the same message for each, and it
+    // tells when the devices may be powered off: it comes once, after the summary,
+    // not when the first device gets there.
+    if (m_options.multiDevice && kind == OperatorMessageKind::LoadComplete) {
+        if (!m_heldMessages.contains(body))
+            m_heldMessages << body;
         return;
     }
     if (m_options.multiDevice)
         body = QStringLiteral("[%1] ").arg(device)
                + body.replace(QLatin1Char('\n'), QStringLiteral("\n[%1] ").arg(device));
     PrintOutLocked(body);
+}
+
+void JobConsole::ShowHeldMessages()
+{
+    std::lock_guard guard(m_lock);
+    if (m_options.json)
+        return;
+    for (const QString& message : std::exchange(m_heldMessages, {})) {
+        PrintOutLocked(QString());
+        PrintOutLocked(message);
+    }
 }
 
 void JobConsole::Progress(const QString& device, int percent)

@@ -69,6 +69,8 @@ public:
     void Marquee(const QString& device, bool on) override;
     void Transcript(const QString& device, const QString& line) override;
     void Diagnostic(const QString& device, const QString& line) override;
+    // The end-of-update message of a run on several devices is held for
+    // ShowHeldMessages; every other message is shown at once.
     void OperatorMessage(const QString& device, OperatorMessageKind kind, const QString& text) override;
     void Retrying(const QString& device, int attempt, std::chrono::milliseconds delay,
                   const DeviceResult& failure) override;
@@ -78,6 +80,9 @@ public:
     void DeviceFinished(const DeviceResult& result) override;
     // How many tries a device gets (for the retry phase's "try 2 of 3").
     void SetTries(int tries) { m_tries = tries; }
+
+    // The held messages, each once, on stdout (not in json mode): after the summary.
+    void ShowHeldMessages();
 
     // A JSON event line (json mode), or nothing. Carries the schema version.
     void Event(QJsonObject event);
@@ -140,7 +145,7 @@ private:
     QElapsedTimer m_runTimer;
     int m_blockLines = 0;
     int m_tries = 1;
-    bool m_loadCompleteShown = false;
+    QStringList m_heldMessages; // distinct texts, in the order first met
     std::unique_ptr<QFile> m_log;
     std::condition_variable m_wake;
     bool m_stopRender = false;

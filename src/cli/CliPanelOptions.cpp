@@ -66,10 +66,13 @@ QString PanelOptionsHelp()
     return QStringLiteral("  --model small|large   LCD panel model: small (3.5\", 200 x 200) or large\n"
                           "                        (5.0\", 300 x 300; the default)\n"
                           "  --mode MODE           placement: as-is (1:1, the default), fit-proportional\n"
-                          "                        (scaled to fit, aspect ratio kept) or fit-fully (stretched)\n"
+                          "                        (scaled to fit, aspect ratio kept) or fit-fully\n"
+                          "                        (stretched)\n"
                           "  --centred             centre the picture in the padded area\n"
-                          "  --lr N                left and right padding in panel pixels, 0..50 (default 0)\n"
-                          "  --tb N                top and bottom padding in panel pixels, 0..50 (default 0)\n"
+                          "  --lr N                padding left and right, in panel pixels: 0..50\n"
+                          "                        (default 0)\n"
+                          "  --tb N                padding at the top and bottom, in panel pixels: 0..50\n"
+                          "                        (default 0)\n"
                           "The panel's background takes the colour of the picture's bottom-right pixel.");
 }
 

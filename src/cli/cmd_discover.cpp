@@ -14,13 +14,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 
 namespace {
 
 const QString DestinationHelp =
-    QStringLiteral("  --to ADDRESS          send to this address instead of every adapter's broadcast\n"
-                   "                        address (repeatable; e.g. 127.255.255.255 for simulated\n"
-                   "                        devices on loopback)\n");
+    QStringLiteral("  --to ADDRESS          send to this address instead of every adapter's\n"
+                   "                        broadcast address (repeatable; e.g. 127.255.255.255\n"
+                   "                        for simulated devices on loopback)\n");
 
 // The destinations of the requests: the --to addresses, or the broadcast address of
 // every usable network adapter.
@@ -38,7 +39,8 @@ int RunDiscover(const QStringList& args)
     const QString help =
         QStringLiteral("Usage: zelkctl discover [--to ADDRESS]... [--all-products] [--json]\n\n"
                        "Searches the networks for Zelk devices (\"find_all\" to UDP port 22266) and lists\n"
-                       "those of product QXTRPMLV0815, one line each, in alphabetical order.\n\n")
+                       "those of product QXTRPMLV0815, one line each, in the numerical order of their\n"
+                       "addresses (as \"zelkctl inventory\" lists them).\n\n")
         + DestinationHelp
         + QStringLiteral("  --all-products        list every device that answers, whatever its product\n"
                          "  --json                a JSON array, one object per device with the keys ip,\n"
@@ -67,9 +69,11 @@ int RunDiscover(const QStringList& args)
     if (!discover.SearchWarning().isEmpty())
         cli::Err(QStringLiteral("Warning: ") + discover.SearchWarning());
 
-    // Listed as the discovery dialog lists them.
-    const CDGCMDiscover::CSearchResults shown =
+    // The devices the discovery dialog lists, in the numerical order of their
+    // addresses, as inventory lists them (the dialog keeps the order of its lines).
+    CDGCMDiscover::CSearchResults shown =
         results ? ListedDevices(*results, allProducts) : CDGCMDiscover::CSearchResults{};
+    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return AddressLess(a.IP, b.IP); });
 
     if (parser.isSet(QStringLiteral("json"))) {
         QJsonArray array;

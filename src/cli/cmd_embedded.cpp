@@ -17,21 +17,24 @@ namespace {
 
 const char* const Help = "Usage:\n"
                          "  zelkctl embedded list [--exe PATH] [--json]\n"
-                         "      The packages: size, SHA-256 of the decrypted contents and name.\n"
+                         "      The packages: size, SHA-256 of the decrypted contents and name, each\n"
+                         "      checked against the digest stored with it (\"(no digest stored)\" for a\n"
+                         "      package added by an older program); a damaged one fails (exit code 1).\n"
                          "  zelkctl embedded extract NAME -o FILE [--exe PATH]\n"
                          "      Writes the decrypted package NAME (letter case ignored) to FILE (\"-\":\n"
-                         "      standard output).\n"
+                         "      standard output); a damaged package is not written.\n"
                          "  zelkctl embedded add FILE --name NAME --exe PATH\n"
                          "      Adds FILE as package NAME to the executable at PATH (which must not be\n"
                          "      running), replacing a package of the same name.\n"
                          "\n"
-                         "Without --exe, list and extract read the zelk-loader beside zelkctl, or zelkctl's\n"
-                         "own executable when there is none.\n"
+                         "Without --exe, list and extract read the zelk-loader beside zelkctl, or\n"
+                         "zelkctl's own executable when there is none.\n"
                          "\n"
                          "Examples:\n"
                          "  zelkctl embedded list\n"
                          "  zelkctl embedded extract \"Zelk 3.9.0\" -o zelk-3.9.0.zip\n"
-                         "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" --exe ./zelk-loader";
+                         "  zelkctl embedded add zelk-3.9.0.zip --name \"Zelk 3.9.0\" \\\n"
+                         "          --exe ./zelk-loader";
 
 struct Options
 {
@@ -104,8 +107,14 @@ int List(const Options& o)
             const QString sha = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
             package[QStringLiteral("size")] = static_cast<double>(data.size());
             package[QStringLiteral("sha256")] = sha;
+            // Checked against the digest stored with it, when it has one.
+            package[QStringLiteral("digest")] =
+                store.LastPackageVerified() ? QStringLiteral("verified") : QStringLiteral("none");
             if (!o.json)
-                cli::Out(QStringLiteral("%1  %2  %3").arg(data.size(), 10).arg(sha, VisibleLine(name)));
+                cli::Out(QStringLiteral("%1  %2  %3%4")
+                             .arg(data.size(), 10)
+                             .arg(sha, VisibleLine(name),
+                                  store.LastPackageVerified() ? QString() : QStringLiteral("  (no digest stored)")));
         } catch (const CException& e) {
             allRead = false;
             package[QStringLiteral("error")] = e.Message();
@@ -181,6 +190,6 @@ int Run(const QStringList& args)
     throw cli::UsageError{QStringLiteral("unknown action \"%1\": list, extract or add").arg(action)};
 }
 
-const cli::Registrar registrar("embedded", "list, extract or add the firmware packages embedded in an executable", Run);
+const cli::Registrar registrar("embedded", "list, extract or add firmware packages embedded in a program", Run);
 
 } // namespace

@@ -26,8 +26,9 @@ QString Help()
                           "  --preview FILE        write the composed panel picture as PNG to FILE\n"
                           "  (FILE \"-\" is standard output; a FIFO or a device is written in place)\n")
            + cli::PanelOptionsHelp()
-           + QStringLiteral("\nExamples:\n"
-                            "  zelkctl gci logo.png -o logo.gci --model small --mode fit-proportional --centred\n"
+           + QStringLiteral("\n\nExamples:\n"
+                            "  zelkctl gci logo.png -o logo.gci --model small --mode fit-proportional \\\n"
+                            "          --centred\n"
                             "  zelkctl gci photo.jpg --preview check.png --mode fit-fully\n");
 }
 

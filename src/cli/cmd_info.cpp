@@ -3,6 +3,7 @@
 #include "CliInterrupt.h"
 
 #include "commission/DeviceJobs.h"
+#include "commission/DeviceLock.h"
 #include "common/DisplayText.h"
 #include "common/Ipv4Address.h"
 #include "device/CConversions.h"
@@ -33,6 +34,8 @@ int RunInfo(const QStringList& args)
     const QString ip = positional.first();
 
     const cli::InterruptWatch interrupt; // Ctrl-C: CJobCancelled, "cancelled" (main)
+    // A device another job works on is left alone (kind DeviceBusy, exit code 5).
+    const auto lock = CDeviceLock::Acquire(ip, QStringLiteral("zelkctl info"));
     const DeviceProperties p = ReadDeviceProperties(ip, interrupt.Token());
     const QString& mac = p.mac;
     const QString& productCode = p.productCode;

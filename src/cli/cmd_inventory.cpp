@@ -37,14 +37,13 @@ const QString Help =
                    "                        \"zelkctl inventory --json\" or \"zelkctl discover --json\"\n"
                    "                        write, or a list of addresses\n"
                    "  --to ADDRESS          search by sending to this address instead of every\n"
-                   "                        adapter's broadcast address (repeatable; e.g.\n"
-                   "                        127.255.255.255 for simulated devices on loopback)\n"
+                   "                        adapter's broadcast address (repeatable; for\n"
+                   "                        simulated devices on loopback: 127.255.255.255)\n"
                    "  --all-products        also list the devices of other products that answer the\n"
                    "                        search (without it they are left out and named in a\n"
                    "                        warning). Devices given by address are always listed.\n\n"
-                   "Output (stdout):\n"
-                   "  (default)             a table; warnings and the devices that did not answer\n"
-                   "                        follow on stderr\n"
+                   "Output (stdout): a table, with warnings and the devices that did not answer\n"
+                   "following on stderr; or\n"
                    "  --json                one JSON document: {\"schema\":1, \"command\":\"inventory\",\n"
                    "                        \"devices\":[{ip, mac, name, productCode, firmwareVersion,\n"
                    "                        serialNumber, ok, and for a failure error and code}],\n"
@@ -61,7 +60,8 @@ const QString Help =
                    "table; --targets leaves it out); \"other-product-left-out\", \"bad-address\" and\n"
                    "\"search-incomplete\" for answers of the search that are not listed.\n\n"
                    "Exit code 0 when every device answered (warnings do not change it), 1 when any\n"
-                   "did not (all rows are printed first), 130 after Ctrl-C.\n\n"
+                   "did not (all rows are printed first), 5 when those were all busy with another\n"
+                   "job on this PC, 130 after Ctrl-C.\n\n"
                    "Examples:\n"
                    "  zelkctl inventory\n"
                    "  zelkctl inventory --to 192.168.10.255 --json > site.json\n"
@@ -279,6 +279,7 @@ int RunInventory(const QStringList& args)
         BatchSettings settings;
         settings.parallel = cli::CapParallelByOpenFiles(parallel, devices.size());
         settings.jobTimeout = jobTimeout;
+        settings.lockHolder = QStringLiteral("zelkctl inventory");
         IRunObserver quiet;
         const cli::InterruptWatch interrupt;
         for (const InventoryRow& r : ReadInventory(devices, settings, quiet, interrupt.Token()))
@@ -288,10 +289,13 @@ int RunInventory(const QStringList& args)
 
     QStringList failed;
     bool cancelled = false;
+    bool onlyBusy = true; // every device that did not answer was another job's
     for (const Row& row : rows) {
         cancelled = cancelled || row.outcome == DeviceOutcome::Cancelled;
-        if (!row.Ok() && row.outcome != DeviceOutcome::Cancelled)
+        if (!row.Ok() && row.outcome != DeviceOutcome::Cancelled) {
             failed << row.ip;
+            onlyBusy = onlyBusy && row.kind == ErrorKind::DeviceBusy;
+        }
     }
 
     if (json) {
@@ -318,7 +322,10 @@ int RunInventory(const QStringList& args)
         if (cancelled)
             cli::Err(QStringLiteral("cancelled"));
     }
-    return cancelled ? cli::ExitCancelled : failed.isEmpty() ? cli::ExitOk : cli::ExitFailed;
+    return cancelled          ? cli::ExitCancelled
+           : failed.isEmpty() ? cli::ExitOk
+           : onlyBusy         ? cli::ExitDeviceBusy
+                              : cli::ExitFailed;
 }
 
 const cli::Registrar inventoryRegistrar("inventory", "list devices with their MAC, name, product, firmware and serial",

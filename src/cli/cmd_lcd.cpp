@@ -27,9 +27,10 @@ int RunLcd(const QStringList& args)
                        "Needs device firmware 3.8.0 or later. A device counts as failed unless it\n"
                        "reports a successful load.\n\n"
                        "  --channel N           the channel the panel is connected to: 0, 1, 2 or 3\n")
-        + cli::PanelOptionsHelp() + QStringLiteral("\n\n") + cli::BatchHelp
+        + cli::PanelOptionsHelp() + QStringLiteral("\n\n") + cli::BatchHelp(cli::SendingDryRunHelp)
         + QStringLiteral("\nExamples:\n"
-                         "  zelkctl lcd 192.168.1.50 logo.png --channel 0 --mode fit-proportional --centred\n"
+                         "  zelkctl lcd 192.168.1.50 logo.png --channel 0 --mode fit-proportional \\\n"
+                         "          --centred\n"
                          "  zelkctl lcd --targets site.txt logo.png --channel 0 --model small --dry-run\n");
     if (!cli::ParseArguments(parser, QStringLiteral("lcd"), args, help))
         return cli::ExitOk;

@@ -21,12 +21,13 @@ int RunPeripheralLoad(const QStringList& args)
                        "channel N (0..3), then waits for the result (polled every 5 s, up to 10 min).\n"
                        "Needs device firmware 3.8.0 or later. A device counts as failed unless its\n"
                        "result is a success (transmitted, or overrides or serial number stored).\n\n"
-                       "  --channel N           the channel the peripheral is connected to: 0, 1, 2 or 3\n\n")
-        + cli::BatchHelp
-        + QStringLiteral(
-            "\nExamples:\n"
-            "  zelkctl pload 192.168.1.50 panel-2.1.4XE --channel 1\n"
-            "  zelkctl pload --targets site.txt panel-2.1.4XE --channel 1 --parallel 16 --log pload.log\n");
+                       "  --channel N           the channel the peripheral is connected to: 0, 1, 2\n"
+                       "                        or 3\n\n")
+        + cli::BatchHelp(cli::SendingDryRunHelp)
+        + QStringLiteral("\nExamples:\n"
+                         "  zelkctl pload 192.168.1.50 panel-2.1.4XE --channel 1\n"
+                         "  zelkctl pload --targets site.txt panel-2.1.4XE --channel 1 --parallel 16 \\\n"
+                         "          --log pload.log\n");
     if (!cli::ParseArguments(parser, QStringLiteral("pload"), args, help))
         return cli::ExitOk;
     QStringList positional = parser.positionalArguments();
@@ -39,6 +40,8 @@ int RunPeripheralLoad(const QStringList& args)
         const auto stream = source.open();
         plan = PlanPeripheralSource(*stream, source.name);
     }
+    // A source every job would refuse is refused before any device is contacted.
+    cli::RefuseSource(plan);
     const CPeripheralLoadJob job(source, channel);
     return cli::RunBatch(batch, cli::RunSource{source.shownName, source.sha256}, plan.warnings,
                          cli::PlanPrinter(plan, channel), job);

@@ -45,7 +45,8 @@ int RunReset(const QStringList& args)
                        "cleared). On a terminal the devices are listed and RESET must be typed to go on;\n"
                        "elsewhere (scripts) it is refused without --yes.\n\n"
                        "  --yes                 confirm the reset without asking\n\n")
-        + cli::BatchHelp
+        + cli::BatchHelp(
+            QStringLiteral("  --dry-run             list the devices that would be reset; touch no device\n"))
         + QStringLiteral("\nExamples:\n"
                          "  zelkctl reset 192.168.1.50\n"
                          "  zelkctl reset --targets spares.txt --yes --report reset.csv\n");

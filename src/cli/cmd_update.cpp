@@ -23,21 +23,26 @@ int RunUpdate(const QStringList& args)
     const QString help =
         QStringLiteral("Usage: zelkctl update IP... FILE\n"
                        "       zelkctl update IP... --embedded NAME [--exe PATH]\n\n"
-                       "Sends a firmware file, or every file of a ZIP package, to the device; when a main\n"
-                       "firmware image is among them the device is asked to activate it, and after a\n"
-                       "10 s wait the LED signals that allow powering off are printed. Then zelkctl\n"
-                       "waits for the device to answer again and reads its firmware version (verified\n"
-                       "update): the summary shows the version before and after.\n\n"
-                       "  --embedded NAME       send the package NAME embedded in a program instead of a file\n"
+                       "Sends a firmware file, or every file of a ZIP package, to the device; when a\n"
+                       "main firmware image is among them the device is asked to activate it, and\n"
+                       "after a 10 s wait the LED signals that allow powering off are printed (with\n"
+                       "several devices once, after the summary). Then zelkctl waits for the device\n"
+                       "to answer again and reads its firmware version (verified update): the\n"
+                       "summary shows the version before and after.\n\n"
+                       "  --embedded NAME       send the package NAME embedded in a program instead\n"
+                       "                        of a file\n"
                        "  --exe PATH            the program holding the packages (default: zelk-loader\n"
                        "                        beside zelkctl, or zelkctl itself when there is none)\n"
-                       "  --expect-version V    a device that comes back with another version than V fails\n"
-                       "  --skip-if-version V   leave devices already at version V untouched (\"skipped\");\n"
-                       "                        when every device is skipped the exit code is 4\n"
-                       "  --verify-timeout S    how long to wait for a device to answer after its restart\n"
-                       "                        (1..3600 s, default 60); one that does not fails\n"
+                       "  --expect-version V    a device that comes back with another version than V\n"
+                       "                        fails\n"
+                       "  --skip-if-version V   leave devices already at version V untouched\n"
+                       "                        (\"skipped\"); when every device is skipped the exit\n"
+                       "                        code is 4\n"
+                       "  --verify-timeout S    how long to wait for a device to answer after its\n"
+                       "                        restart (1..3600 s, default 60); one that does not\n"
+                       "                        fails\n"
                        "  --no-verify           do not wait for the device after the activation\n\n")
-        + cli::BatchHelp
+        + cli::BatchHelp(cli::SendingDryRunHelp)
         + QStringLiteral("\nExamples:\n"
                          "  zelkctl update 192.168.1.50 zelk-3.9.0.zip\n"
                          "  zelkctl update --targets site.txt zelk-3.9.0.zip --skip-if-version 3.9.0 \\\n"
@@ -78,6 +83,8 @@ int RunUpdate(const QStringList& args)
         const auto stream = source.open();
         plan = PlanFirmwareSource(*stream, source.name);
     }
+    // A source every job would refuse is refused before any device is contacted.
+    cli::RefuseSource(plan);
     QString planNote;
     if (!options.skipIfVersion.isEmpty())
         planNote = QStringLiteral("left as it is if it is already at %1").arg(options.skipIfVersion);

@@ -19,13 +19,17 @@ QString ExitCodeHelp()
                           "  2  usage error (unknown command, bad option or value)\n"
                           "  3  unexpected internal error\n"
                           "  4  nothing to do: every device was skipped (update --skip-if-version)\n"
+                          "  5  device busy: another job on this PC (zelkctl or the window) was working on\n"
+                          "     a device, which was left alone; nothing else failed. Try it again later\n"
                           "  130  interrupted (Ctrl-C): the jobs under way were cancelled");
 }
 
 void PrintHelp()
 {
     cli::Out(QStringLiteral("Usage: zelkctl <command> [options]\n\n"
-                            "KORVA Zelk Loader on the command line.\n\nCommands:"));
+                            "KORVA Zelk Loader on the command line: finds Zelk devices and reads their\n"
+                            "properties, sends them firmware, loads their peripherals and LCD panels and\n"
+                            "resets them, one device or a whole site at a time.\n\nCommands:"));
     QList<cli::Command> commands = cli::Commands();
     std::sort(commands.begin(), commands.end(),
               [](const cli::Command& a, const cli::Command& b) { return a.name < b.name; });
@@ -34,17 +38,20 @@ void PrintHelp()
     cli::Out(QStringLiteral("\nRun \"zelkctl <command> --help\" for a command's options.\n\n"
                             "Options:\n"
                             "  --version     print zelkctl's version\n"
-                            "  -h, --help    this text\n\n")
+                            "  -h, --help    print the commands, the options and the exit codes\n\n")
              + ExitCodeHelp()
-             + QStringLiteral(
-                 "\n\nEnvironment:\n"
-                 "  NO_COLOR      when set, no colours (as --no-color)\n"
-                 "  TERM=dumb     no live display: one line per phase and per tenth of progress\n\n"
-                 "Examples:\n"
-                 "  zelkctl discover\n"
-                 "  zelkctl inventory --csv > site.csv\n"
-                 "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 --report handover.html\n"
-                 "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
+             + QStringLiteral("\n\nEnvironment:\n"
+                              "  NO_COLOR        when set, no colours (as --no-color)\n"
+                              "  TERM            when \"dumb\", no live display: one line per phase and per\n"
+                              "                  tenth of progress\n"
+                              "  XDG_STATE_HOME  the lists of devices that failed go to its zelkctl folder\n"
+                              "                  (default: ~/.local/state/zelkctl)\n\n"
+                              "Examples:\n"
+                              "  zelkctl discover\n"
+                              "  zelkctl inventory --csv > site.csv\n"
+                              "  zelkctl update --targets site.txt zelk-3.9.0.zip --expect-version 3.9.0 \\\n"
+                              "          --report handover.html\n"
+                              "  zelkctl lcd 192.168.1.50 logo.png --channel 0"));
 }
 
 } // namespace
@@ -91,7 +98,7 @@ int main(int argc, char* argv[])
             return cli::ExitUsage;
         }
         cli::Err(e.Message());
-        return cli::ExitFailed;
+        return e.Kind() == ErrorKind::DeviceBusy ? cli::ExitDeviceBusy : cli::ExitFailed;
     } catch (const CTransportError& e) {
         // A connection the device broke, or a value it sent wrong: the device failed.
         cli::Err(QString::fromLocal8Bit(e.what()));

@@ -4,6 +4,8 @@
 
 #include "ZelkSecrets.h"
 
+#include "common/JsonText.h"
+
 #include <QEvent>
 #include <QJsonObject>
 #include <QPointer>
@@ -118,28 +120,6 @@ bool ParseSimRequestViews(QByteArrayView text, SimRequest& out)
 
 namespace {
 
-// Writes text as a JSON string, quotes included, at o (room: 6 per byte + 2).
-char* WriteJsonString(char* o, QByteArrayView text)
-{
-    static const char hex[] = "0123456789abcdef";
-    *o++ = '"';
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != '"' && u != '\\') {
-            *o++ = c;
-        } else if (u == '"' || u == '\\') {
-            *o++ = '\\';
-            *o++ = c;
-        } else {
-            const char escape[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
-            std::memcpy(o, escape, 6);
-            o += 6;
-        }
-    }
-    *o++ = '"';
-    return o;
-}
-
 template <std::size_t N>
 char* WriteLiteral(char* o, const char (&text)[N])
 {
@@ -149,12 +129,6 @@ char* WriteLiteral(char* o, const char (&text)[N])
 
 } // namespace
 
-void AppendJsonString(QByteArray& out, const QByteArray& text)
-{
-    const qsizetype start = out.size();
-    out.resize(start + 6 * text.size() + 2);
-    out.resize(WriteJsonString(out.data() + start, text) - out.constData());
-}
 
 SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
                              SimRecord& record, QObject* parent)

@@ -29,8 +29,6 @@ bool ParseSimRequest(QByteArrayView text, SimRequest& out);
 // The same without copying: the texts of out are views into the thread's parser,
 // valid until it parses again. out's list keeps its room for the next request.
 bool ParseSimRequestViews(QByteArrayView text, SimRequest& out);
-// Appends text as a JSON string, quotes included.
-void AppendJsonString(QByteArray& out, const QByteArray& text);
 
 // The answer a device gives: a reply with cmd and items (the reply's category is
 // the request's), or none at all.

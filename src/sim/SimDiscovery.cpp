@@ -4,6 +4,8 @@
 #include "SimNetwork.h"
 #include "SimRecord.h"
 
+#include "common/JsonText.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSocketNotifier>

@@ -23,6 +23,26 @@ QStringList g_unanswered;
 
 } // namespace
 
+QList<TechnicianScreen> TechnicianScreens()
+{
+    QList<TechnicianScreen> screens;
+    for (const QSize size : {QSize(1366, 768), QSize(1920, 1080), QSize(2560, 1440)})
+        for (const int percent : {100, 150, 200})
+            screens << TechnicianScreen{size, percent};
+    return screens;
+}
+
+QString TechnicianScreen::Name() const
+{
+    return QStringLiteral("%1x%2 at %3 %").arg(pixels.width()).arg(pixels.height()).arg(percent);
+}
+
+QSize TechnicianScreen::Available() const
+{
+    // A task bar of 48 pixels along the bottom.
+    return QSize(pixels.width() * 100 / percent, (pixels.height() - 48) * 100 / percent);
+}
+
 QString UserFolder()
 {
     return g_folder ? g_folder->path() : QString();
@@ -30,9 +50,28 @@ QString UserFolder()
 
 void PrepareEnvironment()
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     g_folder = new QTemporaryDir;
     const QString root = g_folder->path();
+    // Offscreen, on a screen of a technician's laptop (the platform's own is 800 x 600),
+    // with the screens of TechnicianScreens beside it.
+    QString list = QStringLiteral(R"({"name": "laptop", "x": 0, "y": 0, "width": 1920, "height": 1080})");
+    int x = 1920;
+    for (const TechnicianScreen& screen : TechnicianScreens()) {
+        const QSize size = screen.Available();
+        list += QStringLiteral(R"(, {"name": "%1", "x": %2, "y": 0, "width": %3, "height": %4})")
+                    .arg(screen.Name())
+                    .arg(x)
+                    .arg(size.width())
+                    .arg(size.height());
+        x += size.width();
+    }
+    const QString screens = root + QStringLiteral("/screens.json");
+    QFile config(screens);
+    if (!config.open(QIODevice::WriteOnly)
+        || config.write(QStringLiteral(R"({"screens": [%1]})").arg(list).toUtf8()) < 0)
+        qFatal("cannot write %s", qPrintable(screens));
+    config.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screens).toLocal8Bit());
     for (const char* name : {"runtime", "data", "state", "config", "cache"})
         QDir(root).mkpath(QLatin1String(name));
     QFile::setPermissions(root + QStringLiteral("/runtime"),

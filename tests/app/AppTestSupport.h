@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QList>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -17,10 +19,24 @@
 
 namespace apptest {
 
+// A technician's screen: its size in pixels and its scaling. The window sees its free
+// area in its own (scaled) pixels; each is an offscreen screen of the test program,
+// named Name(), beside the primary 1920 x 1080 one.
+struct TechnicianScreen
+{
+    QSize pixels;
+    int percent = 100;
+    QString Name() const;
+    QSize Available() const;
+};
+// 1366 x 768, 1920 x 1080 and 2560 x 1440, each at 100, 150 and 200 %.
+QList<TechnicianScreen> TechnicianScreens();
+
 // The temporary folder that holds this test program's per-user folders
 // (XDG_RUNTIME_DIR, XDG_DATA_HOME, ...), made before the application object.
 QString UserFolder();
-// Prepares the environment; called by ZELK_APP_TEST_MAIN before the application exists.
+// Prepares the environment (the offscreen platform with a 1920 x 1080 screen, the
+// per-user folders); called by ZELK_APP_TEST_MAIN before the application exists.
 void PrepareEnvironment();
 
 // Waits for the next visible modal window of type T (with that object name, when one is
@@ -98,7 +114,8 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName, int 
 
 } // namespace apptest
 
-// A main for one test class: offscreen, per-user folders in a temporary folder, the
+// A main for one test class: offscreen on a 1920 x 1080 screen, per-user folders in a
+// temporary folder, the
 // program's own application object (its error handling included).
 #define ZELK_APP_TEST_MAIN(TestClass)                                                                                  \
     int main(int argc, char** argv)                                                                                    \

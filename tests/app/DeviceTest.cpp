@@ -11,9 +11,12 @@
 #include "FormSelectIP.h"
 #include "ZelkApplication.h"
 
+#include "commission/DeviceLock.h"
+#include "common/ErrorAdvice.h"
 #include "device/CConversions.h"
 #include "image/Gci.h"
 #include "image/PanelComposition.h"
+#include "load/CLoad.h"
 
 #include <QAction>
 #include <QBuffer>
@@ -31,6 +34,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
@@ -136,6 +140,7 @@ struct Reported
 {
     QString text;
     QString details;
+    QString advice;
 };
 
 // Answers the exception reporter with Continue.
@@ -143,6 +148,8 @@ void AnswerReporter(Reported* reported)
 {
     AnswerModal<TExceptionDialog>([reported](TExceptionDialog* dialog) {
         reported->text = dialog->findChild<QLabel*>(QStringLiteral("lblErrorText"))->text();
+        if (auto* advice = dialog->findChild<QLabel*>(QStringLiteral("lblAdvice")))
+            reported->advice = advice->text();
         reported->details = dialog->findChild<QPlainTextEdit*>(QStringLiteral("mmoDetails"))->toPlainText();
         dialog->findChild<QPushButton*>(QStringLiteral("btnContinue"))->click();
     });
@@ -224,7 +231,9 @@ private slots:
     void aFailedChoiceShowsTheErrorAndLeavesNoDevice();
     void downloadOfAPlainFile();
     void downloadOfAMainImageActivatesAndTellsTheOperator();
+    void aDeviceThatDoesNotComeBackIsNotReportedUpdated();
     void downloadOfAZipPackage();
+    void aPackageEntryThatCannotBeExtractedSaysWhatToTry();
     void downloadOfAnEmbeddedPackage();
     void downloadOfAPeripheralFile();
     void imageModeSendsThePanelPicture_data();
@@ -234,21 +243,27 @@ private slots:
     void versionGateAndChannel();
     void aFailingTransferReachesTheReporterWithItsCause_data();
     void aFailingTransferReachesTheReporterWithItsCause();
+    void aStalledTransferIsVisibleAndItsFailureExplained();
     void factoryReset_data();
     void factoryReset();
     void commandsAreDisabledWhileAJobRuns();
+    void aKeptConnectionClosedByTheDeviceIsOpenedAgain();
+    void cancelEndsTheJobWithItsHonestOutcome_data();
+    void cancelEndsTheJobWithItsHonestOutcome();
     void closingDuringAJobAsksAndInterruptsIt();
     void closingWhileADeviceDoesNotAnswerEndsPromptly();
+    void aBusyDeviceOrAnEmptyImageIsRefusedBeforeAnythingIsSent();
 };
 
 void DeviceTest::choosingADeviceShowsItsProperties()
 {
     SimProcess sim(1, {NoDiscovery, "--set", "1:firmware=3.10.2", "--set", "1:serial=00:12:AB:34", "--set",
-                       "1:mac=00-1B-5A-12-34-56"});
+                       "1:mac=00-1B-5A-12-34-56", "--set", "1:name=Boiler room"});
     TFormZelkLoader window;
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     QCOMPARE(LabelText(window, "lblIP"), sim.Address(1));
+    QCOMPARE(LabelText(window, "lblName"), QStringLiteral("Boiler room"));
     QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("3.10.2"));
     QCOMPARE(LabelText(window, "lblSerialNumber"), CConversions::SerialNumberToText(0x0012AB34));
     QCOMPARE(LabelText(window, "lblEthernetMAC"), QStringLiteral("00-1B-5A-12-34-56"));
@@ -284,11 +299,14 @@ void DeviceTest::aFailedChoiceShowsTheErrorAndLeavesNoDevice_data()
 {
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<QString>("message");
+    // The error's own text, then what to try for its kind.
     QTest::newRow("not listening") << QStringList{NoDiscovery, "--fault", "1:refuse"}
-                                   << "CEncryptedZelk::Open: Could not open connection to Zelk:\nConnection refused";
+                                   << "CEncryptedZelk::Open: Could not open connection to Zelk:\nConnection refused\n\n"
+                                      "Check that the address is a Zelk and that it has finished starting, then retry.";
     QTest::newRow("unlock refused") << QStringList{NoDiscovery, "--fault", "1:wrong-cmd@unlock_by_mac=nak"}
                                     << "CLoad: Could not initialise connection to Zelk:\nCZelk::Unlock: Could not "
-                                       "unlock Zelk.";
+                                       "unlock Zelk.\n\nCheck that it is a KORVA Zelk; power it off and on, then "
+                                       "retry.";
 }
 
 void DeviceTest::aFailedChoiceShowsTheErrorAndLeavesNoDevice()
@@ -299,7 +317,7 @@ void DeviceTest::aFailedChoiceShowsTheErrorAndLeavesNoDevice()
     TFormZelkLoader window;
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), message);
-    for (const char* name : {"lblIP", "lblFirmwareVersion", "lblSerialNumber", "lblEthernetMAC"})
+    for (const char* name : {"lblIP", "lblFirmwareVersion", "lblSerialNumber", "lblEthernetMAC", "lblName"})
         QCOMPARE(LabelText(window, name), QStringLiteral("-"));
     QVERIFY(!Find<QToolButton>(window, "btnDefaultsZelk")->isEnabled());
     QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled());
@@ -335,11 +353,13 @@ void DeviceTest::downloadOfAPlainFile()
 
 void DeviceTest::downloadOfAMainImageActivatesAndTellsTheOperator()
 {
-    SimProcess sim(1, {NoDiscovery});
+    // The device restarts for 12 s: still away when the operator has read the message.
+    SimProcess sim(1, {NoDiscovery, "--set", "1:restart-ms=12000", "--set", "1:name=Boiler room"});
     TFormZelkLoader window;
     window.show();
     OpenFile(window, WriteFile(sim.TempDir(), "07-12-008 rel3.s37", QByteArray(1500, 's')));
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("3.8.0"));
     QString message;
     QStringList transcriptAtMessage;
     AnswerModal<QMessageBox>(
@@ -349,7 +369,19 @@ void DeviceTest::downloadOfAMainImageActivatesAndTellsTheOperator()
             box->button(QMessageBox::Ok)->click();
         },
         QStringLiteral("OperatorMessage"), JobTimeout);
-    Download(window);
+    auto* label = Find<QLabel>(window, "lblProgress");
+    auto* bar = Find<QProgressBar>(window, "pbProgress");
+    Find<QToolButton>(window, "btnDownload")->click();
+    // The wait after the activation counts down; then the device is tried again, the
+    // bar busy and Cancel at hand.
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("Waiting for Zelk... "), JobTimeout);
+    QVERIFY2(QRegularExpression("^Waiting for Zelk\\.\\.\\. (10|[1-9]) s left$").match(label->text()).hasMatch(),
+             qPrintable(label->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(!message.isEmpty(), JobTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(bar->maximum(), 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("Waiting for the Zelk to answer: "), 5000);
+    QVERIFY(Find<QPushButton>(window, "btnCancel")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
     QCOMPARE(message,
              QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
                             "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n"));
@@ -357,9 +389,51 @@ void DeviceTest::downloadOfAMainImageActivatesAndTellsTheOperator()
                                "File send to Zelk complete.", "Activating Zelk firmware update.",
                                "Waiting for Zelk..."};
     QCOMPARE(transcriptAtMessage, expected);
-    QCOMPARE(Transcript(window), expected + QStringList{"Zelk Firmware update completed."});
+    // Reported completed only once the device answered, with its new version.
+    const QStringList verified{QStringLiteral("Zelk %1 is back with firmware 3.8.1 (was 3.8.0).").arg(sim.Address(1)),
+                               "Zelk Firmware update completed."};
+    QCOMPARE(Transcript(window), expected + verified);
+    QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("3.8.1"));
+    QCOMPARE(LabelText(window, "lblName"), QStringLiteral("Boiler room"));
+    QCOMPARE(label->text(), QStringLiteral("Progress:"));
+    QCOMPARE(bar->maximum(), 100);
+    QVERIFY(!Find<QPushButton>(window, "btnCancel")->isEnabled());
     QCOMPARE(sim.Records("file", 1).value(0).value("name").toString(), QStringLiteral("vostrak_dih.s37"));
     QCOMPARE(sim.Records("activate", 1).value(0).value("name").toString(), QStringLiteral("vostrak_dih.s37"));
+    // The version gate reads the new version: a peripheral load now sees 3.8.1.
+    window.close();
+}
+
+void DeviceTest::aDeviceThatDoesNotComeBackIsNotReportedUpdated()
+{
+    SimProcess sim(1, {NoDiscovery, "--set", "1:restart-ms=-1"});
+    LoaderOptions options;
+    options.Restart = {std::chrono::milliseconds(2000), std::chrono::milliseconds(500)};
+    TFormZelkLoader window(options);
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "07-12-008 rel3.s37", QByteArray(1500, 's')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    AnswerModal<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); },
+                             QStringLiteral("OperatorMessage"), JobTimeout);
+    Reported reported;
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    const QStringList transcript = Transcript(window);
+    QVERIFY(!transcript.contains("Zelk Firmware update completed."));
+    QCOMPARE(transcript.value(transcript.size() - 2),
+             QStringLiteral("Zelk %1 did not answer within 2 s: check its LEDs and power.").arg(sim.Address(1)));
+    QVERIFY2(transcript.constLast().startsWith(QStringLiteral("Download failed: %1: the device did not come back after "
+                                                              "its restart (No answer within 2 s after the restart")
+                                                   .arg(sim.Address(1))),
+             qPrintable(transcript.constLast()));
+    // The Download's own error, and what to try.
+    QCOMPARE(reported.text, QStringLiteral("FormMain: LoadStream from file Failed."));
+    QCOMPARE(reported.advice, AdviceFor(ErrorKind::NotBackAfterRestart).hint);
+    // The old version stays shown; the bar is back at rest.
+    QCOMPARE(LabelText(window, "lblFirmwareVersion"), QStringLiteral("3.8.0"));
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->maximum(), 100);
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->value(), 0);
     window.close();
 }
 
@@ -382,6 +456,32 @@ void DeviceTest::downloadOfAZipPackage()
         stored << f.value("name").toString();
     QCOMPARE(stored, QStringList({"index.html", "notes.bin"}));
     QCOMPARE(LabelText(window, "lblFileName"), QStringLiteral("notes.bin"));
+    window.close();
+}
+
+void DeviceTest::aPackageEntryThatCannotBeExtractedSaysWhatToTry()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    QByteArray zip = BuildZip({{"a.txt", "first"}, {"b.txt", "damaged entry"}});
+    zip[zip.indexOf("damaged")] = 'D';
+    OpenFile(window, WriteFile(sim.TempDir(), "update.zip", zip));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    QString message;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    AnswerModal<QMessageBox>(
+        [&](QMessageBox* box) {
+            message = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Ok)->click();
+        },
+        QStringLiteral("OperatorMessage"), JobTimeout);
+    Download(window);
+    // The reader's message, then what to try; the job ends quietly.
+    QCOMPARE(message, QStringLiteral("CRC error\n\nCheck the package, then retry."));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(Transcript(window).constLast(), QStringLiteral("Sending: b.txt"));
     window.close();
 }
 
@@ -474,11 +574,13 @@ void DeviceTest::imageModeSendsThePanelPicture()
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     Find<QToolButton>(window, "btnImage")->click();
-    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
+    // Nothing to send until a picture is loaded.
+    QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled());
     if (dropped)
         DropFile(window, path);
     else
         LoadPicture(window, path);
+    QTRY_VERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
     // The options as an operator sets them.
     if (smallModel)
         Find<QRadioButton>(window, "rbSmall")->click();
@@ -528,16 +630,29 @@ void DeviceTest::imageModeWithoutAPictureSendsNothing()
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
     Find<QToolButton>(window, "btnImage")->click();
-    AnswerChannel(QStringLiteral("0"));
+    // Download waits for a picture: neither the button nor its shortcut starts anything.
+    auto* download = Find<QToolButton>(window, "btnDownload");
+    QVERIFY(!download->isEnabled());
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
+    QTest::qWait(100);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(!window.JobRunning());
+    // A picture that cannot be loaded leaves it so; a picture enables it, and the
+    // picture stays when the panel is hidden and shown again.
     Reported reported;
     AnswerReporter(&reported);
-    Find<QToolButton>(window, "btnDownload")->click();
+    LoadPicture(window, WriteFile(sim.TempDir(), "not a picture.png", "text"));
     QTRY_VERIFY(!reported.text.isEmpty());
-    QCOMPARE(reported.text, QStringLiteral("ComposePanelPicture: No picture has been loaded."));
-    QVERIFY(!window.JobRunning());
-    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(!download->isEnabled());
+    LoadPicture(window, WritePicture(sim.TempDir(), "logo.png", 40, 30));
+    QTRY_VERIFY(download->isEnabled());
+    Find<QToolButton>(window, "btnImage")->click();
+    QVERIFY(!download->isEnabled()); // no file chosen
+    Find<QToolButton>(window, "btnImage")->click();
+    QVERIFY(download->isEnabled());
     QVERIFY(sim.Records("file", 1).isEmpty());
-    QVERIFY(Find<QToolButton>(window, "btnDownload")->isEnabled());
     window.close();
 }
 
@@ -642,9 +757,11 @@ void DeviceTest::versionGateAndChannel()
     if (prompt.asked && entry != "<cancel>")
         CheckChannelPrompt(prompt);
     if (outcome == "refused")
-        QCOMPARE(message, QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later."));
+        QCOMPARE(message, QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later.\n\n"
+                                         "Update the device's firmware first."));
     if (outcome == "bad")
-        QCOMPARE(message, QStringLiteral("Bad Channel"));
+        QCOMPARE(message, QStringLiteral("Bad Channel\n\nEnter 0, 1, 2 or 3: the number of the channel the "
+                                         "peripheral is connected to."));
     if (outcome == "sent") {
         QCOMPARE(Transcript(window).value(0), image ? QStringLiteral("Converting image to LCD panel format.")
                                                     : QStringLiteral("Sending sensor.s37"));
@@ -666,6 +783,44 @@ void DeviceTest::aFailingTransferReachesTheReporterWithItsCause_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("file") << false << "FormMain: LoadStream from file Failed.";
     QTest::newRow("embedded package") << true << "FormMain: Load Embedded Stream Failed.";
+}
+
+// A device that stops answering in the middle of a transfer: the bar shows where the
+// transfer stands, the label how long the device has not answered; the failure is in
+// the transcript and the reporter says what to try.
+void DeviceTest::aStalledTransferIsVisibleAndItsFailureExplained()
+{
+    // No answer to the third block, for longer than the 10 s a read waits.
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:late-reply@file_transfer#3=15000"});
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "web.bin", QByteArray(20 * 512, 'w')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Reported reported;
+    AnswerReporter(&reported);
+    auto* label = Find<QLabel>(window, "lblProgress");
+    auto* bar = Find<QProgressBar>(window, "pbProgress");
+    Find<QToolButton>(window, "btnDownload")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith("No answer for "), 8000);
+    QCOMPARE(label->text(), QStringLiteral("No answer for 3 s"));
+    QCOMPARE(bar->value(), 10); // two blocks of twenty
+    QVERIFY(bar->isTextVisible());
+    QCOMPARE(bar->text(), QStringLiteral("10 %"));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("No answer for 6 s"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!reported.text.isEmpty(), JobTimeout);
+    QCOMPARE(reported.text, QStringLiteral("FormMain: LoadStream from file Failed."));
+    QCOMPARE(reported.advice, QStringLiteral("Check its power and network, then retry."));
+    QCOMPARE(Transcript(window).value(0), QStringLiteral("Load to Zelk starting for: web.bin"));
+    QVERIFY2(Transcript(window).constLast().startsWith(
+                 QStringLiteral("Download failed: %1: the device stopped answering during the transfer. Check its "
+                                "power and network, then retry. CLoad: Error sending stream to Zelk: ")
+                     .arg(sim.Address(1))),
+             qPrintable(Transcript(window).constLast()));
+    QTRY_VERIFY(!window.JobRunning());
+    QCOMPARE(label->text(), QStringLiteral("Progress:"));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!bar->isTextVisible());
+    window.close();
 }
 
 void DeviceTest::aFailingTransferReachesTheReporterWithItsCause()
@@ -692,7 +847,15 @@ void DeviceTest::aFailingTransferReachesTheReporterWithItsCause()
     // The job's own reason is in the details.
     QVERIFY2(reported.details.contains("Caused by: CLoad: Error sending stream to Zelk:\n"),
              qPrintable(reported.details));
-    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: big.bin"}));
+    QCOMPARE(reported.advice, QStringLiteral("Check its power and network, then retry."));
+    const QStringList transcript = Transcript(window);
+    QCOMPARE(transcript.size(), 2);
+    QCOMPARE(transcript.value(0), QStringLiteral("Load to Zelk starting for: big.bin"));
+    QVERIFY2(transcript.value(1).startsWith(
+                 QStringLiteral("Download failed: %1: the device closed the connection during the transfer. Check "
+                                "its power and network, then retry. CLoad: Error sending stream to Zelk: ")
+                     .arg(sim.Address(1))),
+             qPrintable(transcript.value(1)));
     QVERIFY(!QApplication::overrideCursor());
     window.close();
 }
@@ -709,7 +872,8 @@ void DeviceTest::factoryReset_data()
     QTest::newRow("declined") << QStringList{NoDiscovery} << false << QStringList{} << "";
     QTest::newRow("failing") << QStringList{NoDiscovery, "--fault", "1:wrong-cmd@factory_defaults=nak"} << true
                              << QStringList{"Connecting to Zelk.", "Factory Reset Zelk."}
-                             << "CZelk::ForceFactoryDefaults: Reboot on Zelk failed.";
+                             << "CZelk::ForceFactoryDefaults: Reboot on Zelk failed.\n\nPower the device off and on, "
+                                "then retry.";
 }
 
 void DeviceTest::factoryReset()
@@ -718,7 +882,7 @@ void DeviceTest::factoryReset()
     QFETCH(bool, confirm);
     QFETCH(QStringList, transcript);
     QFETCH(QString, error);
-    SimProcess sim(1, simArgs);
+    SimProcess sim(1, simArgs + QStringList{"--set", "1:name=Lobby panel", "--set", "1:mac=00-1B-5A-00-00-07"});
     TFormZelkLoader window;
     window.show();
     QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
@@ -740,10 +904,12 @@ void DeviceTest::factoryReset()
     Find<QToolButton>(window, "btnDefaultsZelk")->click();
     QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
     QTest::qWait(20);
+    // The question, then which device is meant.
     QCOMPARE(question, QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box "
                                       "factory defaults.\n\nThis includes resetting the IP address to DHCP,\nclearing "
                                       "the Xi Extended Address, and clearing\nthe device name.\n\nDo you really want "
-                                      "to do this?"));
+                                      "to do this?\n\nAddress: ")
+                           + sim.Address(1) + QStringLiteral("\nName: Lobby panel\nMAC: 00-1B-5A-00-00-07"));
     QCOMPARE(defaultButton, QMessageBox::Yes);
     // The transcript is not cleared first.
     QCOMPARE(Transcript(window), QStringList{"kept"} + transcript);
@@ -786,6 +952,115 @@ void DeviceTest::commandsAreDisabledWhileAJobRuns()
     for (const char* name : {"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload"})
         QVERIFY2(Find<QToolButton>(window, name)->isEnabled(), name);
     QVERIFY(!QApplication::overrideCursor());
+    window.close();
+}
+
+void DeviceTest::aKeptConnectionClosedByTheDeviceIsOpenedAgain()
+{
+    // The device closes the connection kept since it was chosen: its second properties
+    // request on that connection finds it closed.
+    SimProcess sim(1, {NoDiscovery, "--fault", "1:drop@find_all#2"});
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, WriteFile(sim.TempDir(), "web.bin", QByteArray(700, 'w')));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    Download(window);
+    QCOMPARE(Transcript(window), QStringList({"Load to Zelk starting for: web.bin", CLoad::KeptConnectionClosedText,
+                                              "File send to Zelk complete."}));
+    QCOMPARE(sim.Records("file", 1).size(), 1);
+    QCOMPARE(sim.Records("connect", 1).size(), 2);
+    window.close();
+}
+
+void DeviceTest::cancelEndsTheJobWithItsHonestOutcome_data()
+{
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QString>("job");   // choose, file, main or peripheral
+    QTest::addColumn<QString>("until"); // the progress label's text begins so when Cancel is clicked
+    QTest::addColumn<QString>("line");  // the transcript's last line; %1 the device
+    QTest::addColumn<bool>("chosen");   // the device is still chosen afterwards
+    QTest::newRow("connecting") << QStringList{NoDiscovery, "--fault", "1:no-reply@find_all"} << "choose"
+                                << "No answer for "
+                                << "Cancelled: connecting to %1 was stopped; no Zelk is chosen." << false;
+    QTest::newRow("a transfer the device stopped answering")
+        << QStringList{NoDiscovery, "--fault", "1:late-reply@file_transfer#3=15000"} << "file"
+        << "No answer for "
+        << "Cancelled: %1 left with a partly sent file: send it again." << true;
+    QTest::newRow("the wait after the activation")
+        << QStringList{NoDiscovery} << "main"
+        << "Waiting for Zelk... "
+        << "Cancelled: %1 had already been asked to activate the new firmware: it restarts into it." << true;
+    QTest::newRow("trying the device after its restart")
+        << QStringList{NoDiscovery, "--set", "1:restart-ms=-1"} << "main"
+        << "Waiting for the Zelk to answer: "
+        << "Cancelled: %1 had already been asked to activate the new firmware: it restarts into it." << true;
+    QTest::newRow("polling the peripheral")
+        << QStringList{NoDiscovery, "--set", "1:presult=0"} << "peripheral"
+        << "Progress:"
+        << "Cancelled: %1 had already been asked to load its peripheral: the load may go on, its outcome is unknown."
+        << true;
+}
+
+void DeviceTest::cancelEndsTheJobWithItsHonestOutcome()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QString, job);
+    QFETCH(QString, until);
+    QFETCH(QString, line);
+    QFETCH(bool, chosen);
+    SimProcess sim(1, simArgs);
+    TFormZelkLoader window;
+    window.show();
+    auto* cancel = Find<QPushButton>(window, "btnCancel");
+    auto* label = Find<QLabel>(window, "lblProgress");
+    if (job == "choose") {
+        AnswerModal<TFormSelectIP>([&sim](TFormSelectIP* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(sim.Address(1));
+            dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+        });
+        Find<QToolButton>(window, "btnDiscover")->click();
+    } else {
+        const QString name = job == "main" ? "07-12-008 rel3.s37" : job == "peripheral" ? "sensor.s37" : "web.bin";
+        OpenFile(window, WriteFile(sim.TempDir(), name, QByteArray(20 * 512, 'x')));
+        QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+        if (job == "peripheral")
+            AnswerChannel(QStringLiteral("1"));
+        if (job == "main")
+            AnswerModal<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); },
+                                     QStringLiteral("OperatorMessage"), JobTimeout);
+        Find<QToolButton>(window, "btnDownload")->click();
+        if (job == "peripheral")
+            QTRY_VERIFY_WITH_TIMEOUT(Transcript(window).contains("Waiting for transfer to complete."), JobTimeout);
+    }
+    QVERIFY(window.JobRunning());
+    QTRY_VERIFY2_WITH_TIMEOUT(label->text().startsWith(until), qPrintable(label->text()), JobTimeout);
+    QVERIFY(cancel->isEnabled());
+    cancel->click();
+    QVERIFY(!cancel->isEnabled()); // one request is enough
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), 5000);
+    QCOMPARE(Transcript(window).constLast(), line.arg(sim.Address(1)));
+    // Nothing else to answer, the window at rest, the connection closed.
+    QTest::qWait(50);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(!QApplication::overrideCursor());
+    QCOMPARE(label->text(), QStringLiteral("Progress:"));
+    QCOMPARE(Find<QProgressBar>(window, "pbProgress")->maximum(), 100);
+    QVERIFY(Find<QToolButton>(window, "btnDiscover")->isEnabled());
+    QCOMPARE(Find<QToolButton>(window, "btnDownload")->isEnabled(), chosen);
+    QCOMPARE(LabelText(window, "lblIP"), chosen ? sim.Address(1) : QStringLiteral("-"));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Records("disconnect", 1).size(), sim.Records("connect", 1).size(), 5000);
+
+    // The next job can be cancelled as well.
+    AnswerModal<TFormSelectIP>([&sim](TFormSelectIP* dialog) {
+        dialog->findChild<QLineEdit*>(QStringLiteral("edtIP"))->setText(sim.Address(1));
+        dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
+    });
+    Find<QToolButton>(window, "btnDiscover")->click();
+    QVERIFY(window.JobRunning());
+    QVERIFY(cancel->isEnabled());
+    cancel->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), 5000);
     window.close();
 }
 
@@ -844,6 +1119,58 @@ void DeviceTest::closingWhileADeviceDoesNotAnswerEndsPromptly()
     // Nothing was reported: a cancelled choice is no error.
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QVERIFY(sim.WaitForRecords("disconnect", 1));
+}
+
+// The window's jobs hold the device's lock, as zelkctl does: while another job on this
+// PC has the device (held here as zelkctl holds it), choosing it, Download and the
+// factory reset are refused with that job's text and nothing reaches the device. An
+// empty main image is refused with its own text before anything is sent.
+void DeviceTest::aBusyDeviceOrAnEmptyImageIsRefusedBeforeAnythingIsSent()
+{
+    SimProcess sim(1, {NoDiscovery});
+    TFormZelkLoader window;
+    window.show();
+    const QString busy = QStringLiteral("Another job on this PC is working on the Zelk at %1 (zelkctl update, process "
+                                        "%2); its exchanges would mix with this one's. Wait until it has ended, then "
+                                        "try again.")
+                             .arg(sim.Address(1))
+                             .arg(QCoreApplication::applicationPid());
+    auto held = CDeviceLock::Acquire(sim.Address(1), QStringLiteral("zelkctl update"));
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), busy);
+    QVERIFY(sim.Records("connect").isEmpty());
+    held.reset();
+    QCOMPARE(ChooseDevice(window, sim.Address(1)), QString());
+    const int connections = int(sim.Records("connect").size());
+
+    OpenFile(window, WriteFile(sim.TempDir(), "web.bin", QByteArray(800, 'w')));
+    held = CDeviceLock::Acquire(sim.Address(1), QStringLiteral("zelkctl update"));
+    Reported reported;
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, busy); // not a failed load: nothing was done
+    QString text;
+    AnswerMessageBox(&text, QMessageBox::Yes); // the reset's question
+    AnswerMessageBox(&text);
+    Find<QToolButton>(window, "btnDefaultsZelk")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.JobRunning(), JobTimeout);
+    QTRY_COMPARE(text, busy);
+    QCOMPARE(LabelText(window, "lblIP"), sim.Address(1)); // still chosen
+    QCOMPARE(int(sim.Records("connect").size()), connections);
+    held.reset();
+
+    OpenFile(window, WriteFile(sim.TempDir(), "07-12-008 rel3.s37", QByteArray()));
+    reported = {};
+    AnswerReporter(&reported);
+    Download(window);
+    QTRY_VERIFY(!reported.text.isEmpty());
+    QCOMPARE(reported.text, QStringLiteral("CLoad: Refused: \"07-12-008 rel3.s37\" is empty (0 bytes). Sending it "
+                                           "would send nothing, and the device would then activate whatever firmware "
+                                           "image it stored before. Nothing was sent."));
+    QVERIFY(sim.Records("file", 1).isEmpty());
+    QVERIFY(sim.Records("activate", 1).isEmpty());
+    QCOMPARE(int(sim.Records("connect").size()), connections);
+    window.close();
 }
 
 ZELK_APP_TEST_MAIN(DeviceTest)

@@ -64,12 +64,15 @@ private slots:
     }
 
     void selectIPStartsAtZeroAndReturnsTheTypedAddress();
+    void selectIPRefusesAddressesOfNoDevice_data();
+    void selectIPRefusesAddressesOfNoDevice();
     void selectIPAcceptsOnlyADottedQuad_data();
     void selectIPAcceptsOnlyADottedQuad();
     void discoveryListsTheZelksSorted();
     void discoveryIsBusyAtOnceAndDiscoverRestartsTheSearch();
     void discoveryIdentifyAndDoubleClick();
     void discoveryCancelReturnsNothing();
+    void discoveryEnterOnASelectedLineIsOK();
     void discoveryWithoutAnswersStaysEmptyAndQuiet();
     void discoverySearchErrorIsShown();
     void discoveryKeepsItsButtonsAnchored();
@@ -85,20 +88,35 @@ void DialogsTest::selectIPStartsAtZeroAndReturnsTheTypedAddress()
         TFormSelectIP dialog(m_worker, Loopback, nullptr);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelk IP Address"));
         QCOMPARE(dialog.size(), QSize(434, 162));
+        QCOMPARE(TFormSelectIP::TopText, QStringLiteral("Enter the Zelk IP Address or click Discover\r\n\r\nThe IP "
+                                                        "should be in the same network as the PC to ensure "
+                                                        "connectivity."));
         QWidget* focus = nullptr;
         QString address;
+        bool hintAtOpening = true;
+        bool stayedOpen = false;
+        QString hint;
         AnswerModal<TFormSelectIP>([&](TFormSelectIP* d) {
             focus = d->focusWidget();
             address = d->findChild<QLineEdit*>("edtIP")->text();
+            hintAtOpening = d->findChild<QLabel*>("lblIPHint")->isVisible();
+            // OK with the untouched 0.0.0.0: refused, with the hint under the field.
             d->findChild<QPushButton*>("btnOK")->click();
+            stayedOpen = d->isVisible();
+            hint = d->findChild<QLabel*>("lblIPHint")->isVisible() ? d->findChild<QLabel*>("lblIPHint")->text()
+                                                                   : QString();
+            d->findChild<QPushButton*>("btnCancel")->click();
         });
-        QCOMPARE(dialog.exec(), int(QDialog::Accepted));
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
         QCOMPARE(focus, dialog.findChild<QWidget*>("edtIP"));
         QCOMPARE(address, QStringLiteral("0.0.0.0"));
+        QVERIFY(!hintAtOpening);
+        QVERIFY(stayedOpen);
+        QCOMPARE(hint, QStringLiteral("Not a device address: 0.0.0.0 stands for this PC."));
         QCOMPARE(dialog.findChild<QLabel*>("lblNewIP")->text(),
                  QStringLiteral("Enter the Zelk IP Address or click Discover\n\nThe IP should be in the same "
                                 "network as the PC to ensure connectivity."));
-        QCOMPARE(dialog.GetIP(), QStringLiteral("0.0.0.0"));
+        QCOMPARE(dialog.GetIP(), QString());
     }
     {
         TFormSelectIP dialog(m_worker, Loopback, nullptr);
@@ -135,8 +153,9 @@ void DialogsTest::selectIPAcceptsOnlyADottedQuad_data()
                                 << "192.168.1" << false;
     QTest::newRow("number too large") << "192.168.1.256"
                                       << "192.168.1.256" << false;
+    // Read in decimal, as the four-field address control reads a field.
     QTest::newRow("leading zero") << "10.0.0.01"
-                                  << "10.0.0.01" << false;
+                                  << "10.0.0.01" << true;
     QTest::newRow("letters refused") << "10.a0.0.1"
                                      << "10.0.0.1" << true;
     QTest::newRow("blanks refused") << "10. 0.0.1"
@@ -145,6 +164,71 @@ void DialogsTest::selectIPAcceptsOnlyADottedQuad_data()
                                          << "1.2.3.45" << true;
     QTest::newRow("four digits refused") << "1000.2.3.4"
                                          << "100.2.3.4" << true;
+}
+
+void DialogsTest::selectIPRefusesAddressesOfNoDevice_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("hint"); // empty: accepted
+    QTest::addColumn<QString>("ip");   // GetIP after OK
+    QTest::newRow("this PC") << "0.0.0.0"
+                             << "Not a device address: 0.0.0.0 stands for this PC."
+                             << "";
+    QTest::newRow("this network") << "0.10.0.1"
+                                  << "Not a device address: 0.0.0.0 stands for this PC."
+                                  << "";
+    QTest::newRow("broadcast") << "255.255.255.255"
+                               << "Not a device address: a broadcast reaches every device."
+                               << "";
+    QTest::newRow("multicast, first") << "224.0.0.1"
+                                      << "Not a device address: 224 to 239 are multicast groups."
+                                      << "";
+    QTest::newRow("multicast, last") << "239.255.255.250"
+                                     << "Not a device address: 224 to 239 are multicast groups."
+                                     << "";
+    QTest::newRow("leading zeros, decimal") << "192.168.001.020"
+                                            << ""
+                                            << "192.168.1.20";
+    QTest::newRow("octal-looking field") << "010.000.000.010"
+                                         << ""
+                                         << "10.0.0.10";
+    QTest::newRow("loopback") << "127.0.0.1"
+                              << ""
+                              << "127.0.0.1";
+}
+
+void DialogsTest::selectIPRefusesAddressesOfNoDevice()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, hint);
+    QFETCH(QString, ip);
+    TFormSelectIP dialog(m_worker, Loopback, nullptr);
+    QString shownWhileTyping;
+    bool stayedOpen = false;
+    AnswerModal<TFormSelectIP>([&](TFormSelectIP* d) {
+        auto* edit = d->findChild<QLineEdit*>("edtIP");
+        auto* label = d->findChild<QLabel*>("lblIPHint");
+        edit->selectAll();
+        QTest::keyClicks(edit, typed);
+        shownWhileTyping = label->isVisible() ? label->text() : QString();
+        // The whole hint fits beside the field, inside the dialog.
+        if (label->isVisible()) {
+            QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+            QVERIFY(d->rect().contains(label->geometry()));
+        }
+        QTest::keyClick(edit, Qt::Key_Return);
+        stayedOpen = d->isVisible();
+        if (stayedOpen) {
+            // The field has the focus again, the address selected for typing over it.
+            QCOMPARE(d->focusWidget(), edit);
+            QCOMPARE(edit->selectedText(), typed);
+            d->reject();
+        }
+    });
+    dialog.exec();
+    QCOMPARE(shownWhileTyping, hint);
+    QCOMPARE(stayedOpen, !hint.isEmpty());
+    QCOMPARE(dialog.GetIP(), ip);
 }
 
 void DialogsTest::selectIPAcceptsOnlyADottedQuad()
@@ -163,15 +247,20 @@ void DialogsTest::selectIPAcceptsOnlyADottedQuad()
 
 void DialogsTest::discoveryListsTheZelksSorted()
 {
+    // Device 1 floods the search with copies of its answer, device 2 answers twice:
+    // each is listed once.
     SimProcess sim(4, {"--set", "1:name=Office", "--set", "1:mac=00:11:22:33:44:01", "--set", "2:name=Lobby", "--set",
                        "2:mac=00:11:22:33:44:02", "--set", "3:product=OTHER0001", "--set", "4:product=qxtrpmlv0815",
-                       "--set", "all:detail=X"});
+                       "--set", "all:detail=X", "--fault", "1:flood@find_all=20000", "--fault", "2:twice"});
     TFormDiscoverZelk dialog(m_worker, Loopback, nullptr);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Zelk Device Discovery"));
     QCOMPARE(dialog.size(), QSize(632, 293));
     QCOMPARE(Find<QLabel>(dialog, "lbl1")->text(),
              QStringLiteral(
                  "KORVA Zelks discovery\n\nClick 'Discover' to search, select the one to use, and then select OK."));
+    QCOMPARE(TFormDiscoverZelk::TopText,
+             QStringLiteral("KORVA Zelks discovery\r\n\r\nClick 'Discover' to search, select the one to use, and "
+                            "then select OK."));
     dialog.show();
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.Searching(), SearchTimeout);
     QStringList expected{Line(sim.Address(1), "00:11:22:33:44:01", "Office"),
@@ -260,6 +349,29 @@ void DialogsTest::discoveryCancelReturnsNothing()
     QCOMPARE(dialog.GetSelectedIP(), QString());
 }
 
+void DialogsTest::discoveryEnterOnASelectedLineIsOK()
+{
+    SimProcess sim(2);
+    TFormDiscoverZelk dialog(m_worker, Loopback, nullptr);
+    dialog.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.Searching(), SearchTimeout);
+    auto* list = Find<QListWidget>(dialog, "lstBox");
+    // Nothing selected: Enter closes nothing.
+    list->setFocus();
+    list->clearSelection();
+    QTest::keyClick(list, Qt::Key_Return);
+    QVERIFY(dialog.isVisible());
+    // The keyboard moves to the second line; Enter is OK.
+    QTest::keyClick(list, Qt::Key_Down);
+    QTest::keyClick(list, Qt::Key_Down);
+    QVERIFY(!list->selectedItems().isEmpty());
+    const QString ip = list->selectedItems().first()->text().section(QLatin1Char(' '), 0, 0);
+    QTest::keyClick(list, Qt::Key_Return);
+    QTRY_VERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.GetSelectedIP(), ip);
+}
+
 void DialogsTest::discoveryWithoutAnswersStaysEmptyAndQuiet()
 {
     SimProcess sim(1, {"--fault", "all:no-reply@find_all"});
@@ -279,7 +391,9 @@ void DialogsTest::discoverySearchErrorIsShown()
     AnswerMessageBox(&message);
     dialog.show();
     QTRY_VERIFY_WITH_TIMEOUT(!message.isEmpty(), SearchTimeout);
-    QCOMPARE(message, QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+    // The device's fault first, then what to try.
+    QCOMPARE(message, QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer.\n\nPower the device off and "
+                                     "on, then retry."));
     QVERIFY(ListLines(dialog).isEmpty());
     QVERIFY(dialog.isVisible());
 }
@@ -320,6 +434,8 @@ void DialogsTest::selectIPTakesTheAddressFromDiscovery()
     dialog.show();
     Find<QPushButton>(dialog, "btnDiscover")->click();
     QCOMPARE(Find<QLineEdit>(dialog, "edtIP")->text(), sim.Address(1));
+    // The address field has the focus again.
+    QCOMPARE(dialog.focusWidget(), Find<QWidget>(dialog, "edtIP"));
 
     // Discover, Cancel: the address typed before stays.
     Find<QLineEdit>(dialog, "edtIP")->setText("10.1.2.3");
@@ -327,6 +443,7 @@ void DialogsTest::selectIPTakesTheAddressFromDiscovery()
         [](TFormDiscoverZelk* discover) { discover->findChild<QPushButton*>("btnCancel")->click(); });
     Find<QPushButton>(dialog, "btnDiscover")->click();
     QCOMPARE(Find<QLineEdit>(dialog, "edtIP")->text(), QStringLiteral("10.1.2.3"));
+    QCOMPARE(dialog.focusWidget(), Find<QWidget>(dialog, "edtIP"));
     dialog.reject();
 }
 

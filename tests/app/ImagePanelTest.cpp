@@ -20,6 +20,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QContextMenuEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -63,6 +65,8 @@ public:
     void ChooseFile(const QString& path) { m_fileAnswers.append(path); }
 
     QStringList messages;
+    QStringList titles;
+    QList<QMessageBox::Icon> icons;
     int fileDialogs = 0;
 
 private:
@@ -72,7 +76,10 @@ private:
         if (!modal || !modal->isVisible())
             return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            // As the program's other boxes: its title and a warning.
             messages.append(box->text());
+            titles.append(box->windowTitle());
+            icons.append(box->icon());
             box->button(QMessageBox::Ok)->click();
         } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             ++fileDialogs;
@@ -137,6 +144,7 @@ private slots:
     void Drops();
     void ConversionIsTheCoresFromTheFullPicture();
     void SavePreviewWritesThePanelPicture();
+    void SavePreviewFromTheKeyboard();
 
 private:
     QString Write(const QString& name, const QImage& picture);
@@ -407,8 +415,9 @@ void ImagePanelTest::LoadButton_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("error");
     QTest::newRow("cancelled") << QString() << false << QString() << QString();
+    // The message, then what to try.
     QTest::newRow("missing file") << QStringLiteral("no-such-picture.png") << false
-                                  << QStringLiteral("File does not exist.") << QString();
+                                  << QStringLiteral("File does not exist.\n\nCheck the file, then retry.") << QString();
     QTest::newRow("not a picture") << QStringLiteral("notes.png") << false << QString()
                                    << QStringLiteral("is not a picture that can be loaded");
     QTest::newRow("truncated JPEG") << QStringLiteral("cut.jpg") << false << QString()
@@ -439,6 +448,10 @@ void ImagePanelTest::LoadButton()
              (QStringList{QStringLiteral("Image Files (*.bmp *.png *.jpg *.jpeg)"), QStringLiteral("All Files (*)")}));
     QCOMPARE(dialog->parentWidget(), panel.window());
     QCOMPARE(answers.messages, message.isEmpty() ? QStringList() : QStringList{message});
+    if (!message.isEmpty()) {
+        QCOMPARE(answers.titles, QStringList{QStringLiteral("KORVA Zelk Loader / Updater")});
+        QCOMPARE(answers.icons, QList<QMessageBox::Icon>{QMessageBox::Warning});
+    }
     if (error.isEmpty()) {
         QCOMPARE(errors.messages, QStringList());
     } else {
@@ -564,6 +577,44 @@ void ImagePanelTest::SavePreviewWritesThePanelPicture()
         QVERIFY2(e.Message().startsWith(QStringLiteral("ImagePanel: Saving the preview to ")), qPrintable(e.Message()));
     }
     QVERIFY(!QFile::exists(bad));
+}
+
+void ImagePanelTest::SavePreviewFromTheKeyboard()
+{
+    ImagePanel panel;
+    panel.show();
+    panel.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&panel));
+    QSignalSpy loaded(&panel, &ImagePanel::PictureChanged);
+    panel.LoadPicture(m_second);
+    QCOMPARE(loaded.size(), 1);
+    auto* save = Find<QAction>(panel, "mniSavePreview");
+    QCOMPARE(save->shortcut(), QKeySequence(QKeySequence::Save));
+
+    // Ctrl+S from any control of the panel.
+    auto* option = Find<QRadioButton>(panel, "rbFitFully");
+    option->setFocus();
+    ModalAnswerer answers;
+    answers.ChooseFile(m_dir.filePath(QStringLiteral("by-keyboard.png")));
+    QTest::keyClick(option, Qt::Key_S, Qt::ControlModifier);
+    QTRY_COMPARE(answers.fileDialogs, 1);
+    QTRY_VERIFY(QFile::exists(m_dir.filePath(QStringLiteral("by-keyboard.png"))));
+
+    // The keyboard's menu key on a control of the panel opens the menu with it.
+    bool shown = false;
+    bool offered = false;
+    QTimer::singleShot(100, &panel, [&shown, &offered, save] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            shown = true;
+            offered = menu->actions().contains(save);
+            menu->close();
+        }
+    });
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, option->rect().center(),
+                              option->mapToGlobal(option->rect().center()));
+    QApplication::sendEvent(option, &menuKey);
+    QTRY_VERIFY(shown);
+    QVERIFY(offered);
 }
 
 QTEST_MAIN(ImagePanelTest)

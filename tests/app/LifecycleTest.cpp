@@ -3,6 +3,8 @@
 // --version and --help.
 
 #include "AppTestSupport.h"
+#include "OtherUser.h"
+#include "SingleInstance.h"
 
 #include "ExceptionReporter.h"
 #include "FormMain.h"
@@ -19,6 +21,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
@@ -106,6 +109,7 @@ private slots:
     void aStaleLockDoesNotBlockTheNextStart();
     void aLockFileCutShortDoesNotBlockTheNextStart();
     void aLockThatCannotBeMadeEndsTheProgram();
+    void aRuntimeFolderAnotherUserMadeDoesNotStopTheStart();
     void patchSwitchesWithoutAValueEndTheProgram_data();
     void patchSwitchesWithoutAValueEndTheProgram();
     void patchAddsThePackageAndRestartsThePatchedProgram();
@@ -256,8 +260,38 @@ void LifecycleTest::aLockThatCannotBeMadeEndsTheProgram()
     TFormZelkLoader window;
     Start(window);
     QTRY_VERIFY(!window.isVisible());
-    QCOMPARE(message, QStringLiteral("Unable to create execution Mutex. Giving up."));
+    QCOMPARE(message, QStringLiteral("Unable to create execution Mutex. Giving up.\n\nCheck that %1 can be written, "
+                                     "then start the program again.")
+                          .arg(QFileInfo(LockPath()).absolutePath()));
     QVERIFY(QDir().rmdir(LockPath()));
+}
+
+// Without XDG_RUNTIME_DIR, the folder Qt would fall back to ("runtime-root" in the
+// temporary folder) was made first by another user: the lock goes to the private
+// runtime folder instead, and the program starts.
+void LifecycleTest::aRuntimeFolderAnotherUserMadeDoesNotStopTheStart()
+{
+    if (const QString why = othertest::OtherUserUnavailable(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    othertest::SharedFolder shared;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared.Path()));
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qunsetenv("TMPDIR");
+    });
+    QVERIFY(othertest::AsOtherUser({"mkdir", "-m", "0700", shared.Path("runtime-root")}));
+    QVERIFY(!SingleInstanceLock::DefaultPath().startsWith(shared.Path()));
+
+    TFormZelkLoader window;
+    Start(window);
+    QTest::qWait(200);
+    QVERIFY(window.isVisible());
+    QVERIFY(QFile::exists(SingleInstanceLock::DefaultPath()));
+    QCOMPARE(QFileInfo(SingleInstanceLock::DefaultPath()).absolutePath(),
+             QDir(UserFolder()).filePath("state/korva-zelk/runtime"));
+    window.close();
 }
 
 void LifecycleTest::patchSwitchesWithoutAValueEndTheProgram_data()

@@ -13,11 +13,19 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QWindow>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolBar>
@@ -69,12 +77,16 @@ private slots:
     void openClassifiesByName_data();
     void openClassifiesByName();
     void openCancelledChangesNothing();
+    void openRemembersTheFolderOfTheChosenFile();
     void embeddedMenuAndFileAreExclusive();
     void noEmbeddedPackagesGiveAnEmptyMenu();
     void imageButtonTogglesThePanel();
     void progressAndMarquee();
     void transcriptAndFileLabelArePlainText();
     void controlsAreNamedForScreenReaders();
+    void keyboardReachesEveryCommand();
+    void theWindowFitsEveryScreen_data();
+    void theWindowFitsEveryScreen();
 };
 
 void WindowTest::startState()
@@ -90,6 +102,7 @@ void WindowTest::startState()
         {"btnDefaultsZelk", "Default"},
         {"btnImage", "Image"},
         {"btnDownload", "Download"},
+        {"btnSite", "Site"},
         {"btnQuit", "Quit"},
         {"grpFile", "Selected File"},
         {"chkIsZelkFirmwareUpdate", "This is an Zelk firmware update image"},
@@ -100,11 +113,14 @@ void WindowTest::startState()
         {"lblFirmwareVersionPrompt", "Firmware Version:"},
         {"lblSerialNumberPrompt", "Serial Number:"},
         {"lblEthernetMACPrompt", "Ethernet MAC Address:"},
+        {"lblNamePrompt", "Name:"},
         {"lblIP", "-"},
         {"lblFirmwareVersion", "-"},
         {"lblSerialNumber", "-"},
         {"lblEthernetMAC", "-"},
+        {"lblName", "-"},
         {"lblProgress", "Progress:"},
+        {"btnCancel", "Cancel"},
         {"lblProgramVersionPrompt", "Program Version:"},
         {"lblProgramVersion", QStringLiteral(ZELK_TEST_FILE_VERSION)},
     };
@@ -126,13 +142,16 @@ void WindowTest::startState()
         QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
         QVERIFY(!b->icon().isNull());
     }
-    QCOMPARE(order, QStringList({"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload", "btnQuit"}));
+    QCOMPARE(order, QStringList({"btnDiscover", "btnOpen", "btnDefaultsZelk", "btnImage", "btnDownload", "btnSite",
+                                 "btnQuit"}));
     for (qsizetype i = 1; i < buttons.size(); ++i)
         QVERIFY2(buttons[i]->x() > buttons[i - 1]->geometry().right() + 1, "buttons are separated by spacers");
 
     auto* open = Find<QToolButton>(window, "btnOpen");
     QCOMPARE(open->popupMode(), QToolButton::MenuButtonPopup);
     QCOMPARE(open->menu(), Find<QMenu>(window, "pmOpen"));
+    QCOMPARE(TFormZelkLoader::OpenHintText, QStringLiteral("Select file to load \r\nOR\r\nClick the arrow to select "
+                                                           "a file or\r\nimage that is built into this program"));
     QCOMPARE(open->toolTip(), QStringLiteral("Select file to load \nOR\nClick the arrow to select a file or\n"
                                              "image that is built into this program"));
 
@@ -143,6 +162,8 @@ void WindowTest::startState()
     QVERIFY(Find<QToolButton>(window, "btnImage")->isEnabled());
     QVERIFY(!Find<QToolButton>(window, "btnDownload")->isEnabled());
     QVERIFY(Find<QToolButton>(window, "btnQuit")->isEnabled());
+    // Cancel only while a job runs.
+    QVERIFY(!Find<QPushButton>(window, "btnCancel")->isEnabled());
 
     QVERIFY(!Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked());
     QVERIFY(!Find<QCheckBox>(window, "chkIsPeripheralFirmwareUpdate")->isChecked());
@@ -232,8 +253,10 @@ void WindowTest::openClassifiesByName()
     window.show();
     QStringList filters;
     OpenFile(window, path, &filters);
+    // Firmware, web pages and images, packages, then peripheral firmware and everything.
     QCOMPARE(filters, QStringList({"Firmware and Binary Files (*.s37 *.bin)",
-                                   "Web Pages and Images (*.png *.jpg *.hml *.html *.ico)", "Zip Files (*.zip)"}));
+                                   "Web Pages and Images (*.png *.jpg *.hml *.html *.ico)", "Zip Files (*.zip)",
+                                   "Peripheral Firmware (*.4xe)", "All Files (*)"}));
     QCOMPARE(Text(window, "lblFileName"), QStringLiteral("File: ") + name);
     QCOMPARE(Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked(), zelkFirmware);
     QCOMPARE(Find<QCheckBox>(window, "chkIsPeripheralFirmwareUpdate")->isChecked(), peripheral);
@@ -252,6 +275,35 @@ void WindowTest::openCancelledChangesNothing()
     Find<QToolButton>(window, "btnOpen")->click();
     QCOMPARE(Text(window, "lblFileName"), QStringLiteral("File: 07-12-008 a.s37"));
     QVERIFY(Find<QCheckBox>(window, "chkIsZelkFirmwareUpdate")->isChecked());
+    window.close();
+}
+
+void WindowTest::openRemembersTheFolderOfTheChosenFile()
+{
+    QTemporaryDir dir;
+    const QString first = WriteFile(dir.path() + "/first", "a.bin", "a");
+    const QString typed = WriteFile(dir.path() + "/second", "b.bin", "b");
+    TFormZelkLoader window;
+    window.show();
+    OpenFile(window, first);
+    // The next dialog opens in that folder; a whole path typed into it, from another
+    // folder, is remembered as well.
+    QString folder;
+    AnswerModal<QFileDialog>([&folder, typed](QFileDialog* dialog) {
+        folder = dialog->directory().absolutePath();
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    Find<QToolButton>(window, "btnOpen")->click();
+    QCOMPARE(folder, QFileInfo(first).absolutePath());
+    QCOMPARE(Text(window, "lblFileName"), QStringLiteral("File: b.bin"));
+    AnswerModal<QFileDialog>([&folder](QFileDialog* dialog) {
+        folder = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    Find<QToolButton>(window, "btnOpen")->click();
+    QCOMPARE(folder, QFileInfo(typed).absolutePath());
     window.close();
 }
 
@@ -379,7 +431,8 @@ void WindowTest::transcriptAndFileLabelArePlainText()
     auto* label = Find<QLabel>(window, "lblFileName");
     QCOMPARE(label->text(), markup);
     QCOMPARE(label->textFormat(), Qt::PlainText);
-    for (const char* name : {"lblIP", "lblFirmwareVersion", "lblSerialNumber", "lblEthernetMAC", "lblProgramVersion"})
+    for (const char* name :
+         {"lblIP", "lblFirmwareVersion", "lblSerialNumber", "lblEthernetMAC", "lblName", "lblProgramVersion"})
         QCOMPARE(Find<QLabel>(window, name)->textFormat(), Qt::PlainText);
 }
 
@@ -403,12 +456,168 @@ void WindowTest::controlsAreNamedForScreenReaders()
         {"lblFirmwareVersion", "Firmware Version"},
         {"lblSerialNumber", "Serial Number"},
         {"lblEthernetMAC", "Ethernet MAC Address"},
+        {"lblName", "Name"},
+        {"lblProgramVersion", "Program Version"},
     };
     for (const auto& [name, description] : properties) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(Find<QWidget>(window, name));
         QVERIFY2(a, name);
-        QCOMPARE(a->text(QAccessible::Name), QStringLiteral("-"));
+        QCOMPARE(a->text(QAccessible::Name), Find<QLabel>(window, name)->text());
         QCOMPARE(a->text(QAccessible::Description), description);
+    }
+    // Every label is read out as what it shows.
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+        QVERIFY2(a && a->text(QAccessible::Name) == label->text(), qPrintable(label->objectName()));
+    }
+    window.close();
+}
+
+void WindowTest::keyboardReachesEveryCommand()
+{
+    QTemporaryDir dir;
+    TFormZelkLoader window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    // Every enabled toolbar button is in the Tab order, from the left.
+    auto* discover = Find<QToolButton>(window, "btnDiscover");
+    discover->setFocus();
+    QStringList order{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(order, QStringList({"btnDiscover", "btnOpen", "btnImage", "btnSite", "btnQuit"}));
+
+    // Return on a focused button is its click: Open's file dialog.
+    bool opened = false;
+    AnswerModal<QFileDialog>([&opened](QFileDialog* dialog) {
+        opened = true;
+        dialog->reject();
+    });
+    Find<QToolButton>(window, "btnOpen")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_VERIFY(opened);
+    const auto activate = [&window] {
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    };
+    QVERIFY(activate());
+
+    // The shortcuts: F5 Zelk (the address dialog), Ctrl+O Open (the file dialog).
+    QString shown;
+    AnswerModal<QDialog>([&shown](QDialog* dialog) {
+        shown = dialog->objectName();
+        dialog->reject();
+    });
+    QTest::keyClick(&window, Qt::Key_F5);
+    QTRY_COMPARE(shown, QStringLiteral("FormSelectIP"));
+    QVERIFY(activate());
+    shown.clear();
+    AnswerModal<QFileDialog>([&shown](QFileDialog* dialog) {
+        shown = dialog->objectName();
+        dialog->reject();
+    });
+    QTest::keyClick(&window, Qt::Key_O, Qt::ControlModifier);
+    QTRY_COMPARE(shown, QStringLiteral("dlgSelectFile"));
+    QVERIFY(activate());
+    // The captions stay as they are, without mnemonics.
+    QCOMPARE(discover->text(), QStringLiteral("Zelk"));
+    QCOMPARE(Find<QToolButton>(window, "btnOpen")->text(), QStringLiteral("Open"));
+
+    // Ctrl+D does nothing while Download is disabled (no device).
+    QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
+    QTest::qWait(50);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+
+    // Alt+Down opens Open's menu of embedded packages.
+    auto* menu = Find<QMenu>(window, "pmOpen");
+    bool menuShown = false;
+    QTimer::singleShot(200, menu, [menu, &menuShown] {
+        menuShown = menu->isVisible();
+        menu->close();
+    });
+    Find<QToolButton>(window, "btnOpen")->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down, Qt::AltModifier);
+    QTRY_VERIFY(menuShown);
+
+    // Ctrl+Q closes the window.
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    QTRY_VERIFY(!window.isVisible());
+}
+
+void WindowTest::theWindowFitsEveryScreen_data()
+{
+    QTest::addColumn<QString>("screen");
+    for (const TechnicianScreen& screen : TechnicianScreens())
+        QTest::newRow(qPrintable(screen.Name())) << screen.Name();
+}
+
+void WindowTest::theWindowFitsEveryScreen()
+{
+    QFETCH(QString, screen);
+    QScreen* target = nullptr;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == screen)
+            target = s;
+    QVERIFY(target);
+    const QRect available = target->availableGeometry();
+
+    TFormZelkLoader window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The window is moved to the technician's screen, as a window system does.
+    window.windowHandle()->setScreen(target);
+    window.move(available.topLeft());
+    auto* area = Find<QScrollArea>(window, "sbxMain");
+    for (const bool image : {false, true}) {
+        if (image)
+            Find<QToolButton>(window, "btnImage")->click();
+        // The layouts settle on posted events.
+        QTest::qWait(50);
+        const QSize frame = window.frameGeometry().size() - window.size();
+        const QSize room = available.size() - frame;
+        // Room enough: the content's own size, not resizable, nothing to scroll; else as
+        // much as the screen has, resizable up to the content's size. (The window is
+        // fitted again once the content's layout has settled.)
+        const int bar = area->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, area);
+        const auto expected = [&] {
+            const QSize content = window.sizeHint();
+            const bool fits = content.width() <= room.width() && content.height() <= room.height();
+            // Scrolling one way, the window is a scroll bar larger the other way where it
+            // can be.
+            const bool down = content.height() > room.height();
+            const bool across = content.width() + (down ? bar : 0) > room.width();
+            const QSize wanted(content.width() + (down ? bar : 0), content.height() + (across ? bar : 0));
+            return fits ? content : wanted.boundedTo(room);
+        };
+        QTRY_VERIFY2(window.size() == expected(), qPrintable(QStringLiteral("%1x%2 for %3x%4 in %5x%6")
+                                                                 .arg(window.width())
+                                                                 .arg(window.height())
+                                                                 .arg(window.sizeHint().width())
+                                                                 .arg(window.sizeHint().height())
+                                                                 .arg(room.width())
+                                                                 .arg(room.height())));
+        const QSize content = window.sizeHint();
+        const bool fits = content.width() <= room.width() && content.height() <= room.height();
+        QVERIFY(available.contains(window.frameGeometry()));
+        QCOMPARE(window.minimumSize() == window.maximumSize(), fits);
+        QVERIFY(window.maximumSize().width() >= content.width() && window.maximumSize().height() >= content.height());
+        QTRY_COMPARE(area->horizontalScrollBar()->isVisible() || area->verticalScrollBar()->isVisible(), !fits);
+        // Up and down only, where the screen is wide enough for the content and a bar.
+        if (!fits && content.width() + bar <= room.width())
+            QVERIFY(!area->horizontalScrollBar()->isVisible());
+        // Every control can be scrolled into view, the preview included.
+        QWidget* control = Find<QWidget>(window, image ? "pnlPreview" : "lblProgramVersion");
+        area->ensureWidgetVisible(control, 0, 0);
+        const QRect inView(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
+        QVERIFY2(area->viewport()->rect().contains(inView)
+                     || (inView.width() > area->viewport()->width() || inView.height() > area->viewport()->height()),
+                 qPrintable(control->objectName()));
     }
     window.close();
 }

@@ -22,6 +22,12 @@ const std::map<int, QString> Failures{
     {11, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused"},
     {17, "CLoad: Could not initialise connection to Zelk:\r\nCZelk::Unlock: Controller was not saline."},
 };
+// What each failure is, in plain words, as the summary puts it before the text.
+const std::map<int, QString> PlainWords{
+    {4, "The device closed the connection during the transfer."},
+    {11, "The device refused the connection."},
+    {17, "The device did not accept the unlock."},
+};
 
 class ZelkctlBatch : public ::testing::Test
 {
@@ -90,7 +96,8 @@ TEST_F(ZelkctlBatch, SummaryTableListsEveryDeviceAndTheThreeFailures)
             EXPECT_TRUE(row.endsWith("s  3.8.0"));
         } else {
             EXPECT_TRUE(row.startsWith(sim.Address(n).leftJustified(15) + "  FAILED"));
-            EXPECT_TRUE(row.endsWith("  " + QString(failure->second).replace("\r\n", " | ")));
+            EXPECT_TRUE(
+                row.endsWith("  " + PlainWords.at(n) + " | " + QString(failure->second).replace("\r\n", " | ")));
         }
     }
     EXPECT_EQ(table[21], "17 of 20 devices succeeded, 3 failed.");
@@ -155,7 +162,7 @@ TEST_F(ZelkctlBatch, ParallelIsCappedByTheOpenFileLimit)
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start("/bin/sh", QStringList{"-c", "ulimit -n 40; exec \"$@\"", "sh", ZELKCTL_PATH} + args << file);
-    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(process.waitForFinished(50000));
     const QString err = QString::fromUtf8(process.readAllStandardError());
     EXPECT_EQ(process.exitCode(), 1) << err.toStdString(); // the three planned failures
     EXPECT_TRUE(err.contains("--parallel 20 needs more open files than this process may have (40); working on "))

@@ -3,6 +3,7 @@
 #include "ZelkctlRun.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 const QString Broadcast = QStringLiteral("127.255.255.255");
 
-// Eleven devices: sorted as text, 127.x.y.10 and .11 come before .2. Device 5 is of
+// Eleven devices: sorted as text, 127.x.y.10 and .11 would come before .2. Device 5 is of
 // another product, device 7's product code differs only in case; device 3 has its own
 // detail text and firmware version.
 QStringList SimArgs()
@@ -43,7 +44,9 @@ QString Prefix(const SimProcess& sim)
     return first.left(first.lastIndexOf(QLatin1Char('.')) + 1);
 }
 
-TEST(ZelkctlDiscover, ListsTheProductsDevicesInTextOrderAsTheDialogDoes)
+// The discovery dialog's devices, in the numerical order of their addresses (the
+// dialog itself keeps the order of its lines).
+TEST(ZelkctlDiscover, ListsTheProductsDevicesInAddressOrder)
 {
     SimProcess sim(11, SimArgs());
     const Outcome run = Zelkctl({"discover", "--to", Broadcast});
@@ -54,7 +57,7 @@ TEST(ZelkctlDiscover, ListsTheProductsDevicesInTextOrderAsTheDialogDoes)
         if (line.startsWith(Prefix(sim)))
             ours << line;
     QStringList expected;
-    for (int n : {1, 10, 11, 2, 3, 4, 6, 8, 9}) {
+    for (int n : {1, 2, 3, 4, 6, 8, 9, 10, 11}) {
         const QString detail = n == 3 ? QStringLiteral("Bench") : QStringLiteral("Rack A");
         const QString firmware = n == 3 ? QStringLiteral("3.9.1") : QStringLiteral("3.8.0");
         expected << QStringLiteral("%1 at MAC %2 (%3, Name: Unit %4, FW: %5)")
@@ -63,6 +66,21 @@ TEST(ZelkctlDiscover, ListsTheProductsDevicesInTextOrderAsTheDialogDoes)
                         .arg(firmware);
     }
     EXPECT_EQ(ours, expected);
+}
+
+// A device that floods the search with copies of its answer is listed once, and
+// hides none of the others.
+TEST(ZelkctlDiscover, AFloodingDeviceIsListedOnceBesideTheOthers)
+{
+    SimProcess sim(3, {"--fault", "2:flood@find_all=20000", "--fault", "3:twice"});
+    const Outcome run = Zelkctl({"discover", "--to", Broadcast, "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList ours;
+    for (const QJsonValue& d : QJsonDocument::fromJson(run.out.toUtf8()).array())
+        if (d.toObject().value("ip").toString().startsWith(Prefix(sim)))
+            ours << d.toObject().value("ip").toString();
+    EXPECT_EQ(ours, QStringList({sim.Address(1), sim.Address(2), sim.Address(3)}));
+    EXPECT_FALSE(run.err.contains("Warning")) << run.err.toStdString();
 }
 
 TEST(ZelkctlDiscover, JsonHasTheSevenFieldsAndAllProductsListsEveryDevice)
@@ -76,8 +94,8 @@ TEST(ZelkctlDiscover, JsonHasTheSevenFieldsAndAllProductsListsEveryDevice)
         QList<int> devices;
     };
     const Case cases[] = {
-        {{}, {1, 10, 11, 2, 3, 4, 6, 8, 9}},
-        {{"--all-products"}, {1, 10, 11, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {{}, {1, 2, 3, 4, 6, 8, 9, 10, 11}},
+        {{"--all-products"}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.join(' ').toStdString());

@@ -63,7 +63,8 @@ TEST_F(ZelkctlJobs, InfoOfADeviceThatRefusesFails)
     const Outcome run = Zelkctl({"info", sim.Address(1), "--json"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, QString());
-    EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\r\nConnection refused\n");
+    // The error's lines with plain line ends: no carriage return reaches the terminal.
+    EXPECT_EQ(run.err, "CEncryptedZelk::Open: Could not open connection to Zelk:\nConnection refused\n");
 }
 
 // A device that resets the connection after its first reply: the next request
@@ -158,12 +159,13 @@ TEST_F(ZelkctlJobs, AReplySentTwiceIsNeverTakenForALaterRequest)
 // fails as timed out, while the others go on.
 TEST_F(ZelkctlJobs, AJobThatRunsTooLongIsStoppedAsTimedOut)
 {
-    SimProcess sim(2, {NoDiscovery, "--fault", "1:trickle@file_transfer#2=400"});
+    SimProcess sim(3, {NoDiscovery, "--fault", "1,3:trickle@file_transfer#2=400"});
     const QString file = WriteFile(Path("web.bin"), Pattern(3000, 5));
     const QString stopped =
         QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(1));
     Started table({"update", sim.Address(1), sim.Address(2), file, "--job-timeout", "2"});
-    Started json({"update", sim.Address(1), file, "--job-timeout", "2", "--json"});
+    // Side by side on a device of its own: one device takes one job at a time.
+    Started json({"update", sim.Address(3), file, "--job-timeout", "2", "--json"});
 
     const Outcome text = table.Finish(30000); // the trickle alone would take about a minute
     EXPECT_EQ(text.exitCode, 1) << text.err.toStdString();
@@ -178,7 +180,8 @@ TEST_F(ZelkctlJobs, AJobThatRunsTooLongIsStoppedAsTimedOut)
     const QJsonObject result = JsonLines(events).last();
     const QJsonObject device = result.value("devices").toArray().first().toObject();
     EXPECT_EQ(device.value("result").toString(), "timeout");
-    EXPECT_TRUE(device.value("error").toString().startsWith(stopped));
+    EXPECT_TRUE(device.value("error").toString().startsWith(
+        QStringLiteral("Timed out: the job on %1 was stopped after 2 s (--job-timeout)").arg(sim.Address(3))));
 }
 
 TEST_F(ZelkctlJobs, UpdateWithAZipPackageSendsEveryEntryInOrder)
@@ -208,7 +211,7 @@ TEST_F(ZelkctlJobs, OnATerminalEachRunningDeviceHasALiveLineWithTheEntrysBytes)
     const QString package =
         WriteFile(Path("pkg.zip"), BuildZip({{"fw/web.bin", Pattern(40000, 11)}, {"panel.4XE", Pattern(12000, 12)}}));
     const Outcome run =
-        ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 60000, true);
+        ZelkctlOnTerminal({"update", "--ip", sim.Address(1), "--ip", sim.Address(2), package}, 50000, true);
     EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
     for (int n : {1, 2}) {
         // The device's live line: its address, the entry's progress and size.
@@ -317,13 +320,20 @@ TEST_F(ZelkctlJobs, PeripheralAndPanelBatchesReportEachDevicesResult)
                                   "Starting send of file from Zelk to peripheral.", "Waiting for transfer to complete.",
                                   "Update was transmitted successfully"}));
     const QStringList table = ploaded.Lines().mid(ploaded.Lines().indexOf(QString()) + 1);
-    ASSERT_EQ(table.size(), 5) << ploaded.out.toStdString();
+    ASSERT_EQ(table.size(), 6) << ploaded.out.toStdString();
     EXPECT_TRUE(table[1].startsWith(sim.Address(1).leftJustified(15) + "  ok    ")) << table[1].toStdString();
     EXPECT_TRUE(table[2].startsWith(sim.Address(2).leftJustified(15) + "  FAILED"));
-    EXPECT_TRUE(table[2].endsWith("  Channel has nothing connected")) << table[2].toStdString();
-    EXPECT_TRUE(table[3].endsWith("  Loading to peripherals only supported on Zelk 3.8.0 and later."))
+    // What happened in plain words, then the job's own text.
+    EXPECT_TRUE(table[2].endsWith("  The peripheral load failed. | Channel has nothing connected"))
+        << table[2].toStdString();
+    EXPECT_TRUE(table[3].endsWith("  The device's firmware cannot load peripherals. | Loading to peripherals only "
+                                  "supported on Zelk 3.8.0 and later."))
         << table[3].toStdString();
     EXPECT_EQ(table[4], "1 of 3 devices succeeded, 2 failed.");
+    // Device 2 had been asked to load its peripheral: not one to send the file again.
+    EXPECT_EQ(table[5], sim.Address(2)
+                            + " is not in the list of devices to try again: it had been asked to load its peripheral; "
+                              "check the peripheral before loading it again.");
 
     for (int device : {1, 2}) {
         const auto loads = sim.Records("pload", device);

@@ -34,7 +34,7 @@ TEST(ZelkctlLiveDisplay, ThirtyDevicesOnAnEightyByTwentyFourTerminalLeaveNoStale
     Tmux tmux(dir.path(), 80, 24);
     tmux.Start("cd " + ShellQuote(dir.path()) + " && XDG_STATE_HOME=" + ShellQuote(dir.filePath("state")) + " "
                + words.join(' '));
-    const int exitCode = tmux.WaitForExit(90000);
+    const int exitCode = tmux.WaitForExit(50000);
     const QString all = tmux.Capture();
     ASSERT_EQ(exitCode, 1) << all.toStdString();
 
@@ -76,7 +76,7 @@ TEST(ZelkctlLiveDisplay, PlainLinesWhenRedirectedOrOnADumbTerminal)
     const QString file = WriteFile(dir.filePath("web.bin"), Pattern(20000, 4));
     const Outcome redirected = Zelkctl({"update", sim.Address(1), sim.Address(2), file});
     qputenv("TERM", "dumb");
-    const Outcome dumb = ZelkctlOnTerminal({"update", sim.Address(1), sim.Address(2), file}, 60000, true);
+    const Outcome dumb = ZelkctlOnTerminal({"update", sim.Address(1), sim.Address(2), file}, 50000, true);
     qunsetenv("TERM");
     for (const Outcome* run : {&redirected, &dumb}) {
         const QString all = run->out + run->err;
@@ -110,10 +110,10 @@ TEST(ZelkctlLiveDisplay, ColoursOnlyWhereWanted)
     const QStringList args{"update", sim.Address(1), sim.Address(2), file};
     const QString red = "\x1b[31mFAILED \x1b[0m" + sim.Address(2) + ": ";
     qputenv("TERM", "xterm");
-    const Outcome coloured = ZelkctlOnTerminal(args, 60000, true);
-    const Outcome option = ZelkctlOnTerminal(args + QStringList{"--no-color"}, 60000, true);
+    const Outcome coloured = ZelkctlOnTerminal(args, 50000, true);
+    const Outcome option = ZelkctlOnTerminal(args + QStringList{"--no-color"}, 50000, true);
     qputenv("NO_COLOR", "1");
-    const Outcome environment = ZelkctlOnTerminal(args, 60000, true);
+    const Outcome environment = ZelkctlOnTerminal(args, 50000, true);
     qunsetenv("NO_COLOR");
     qunsetenv("TERM");
     EXPECT_TRUE(coloured.out.contains(red)) << coloured.out.toStdString();

@@ -180,7 +180,11 @@ TEST(ZelkctlSite, DryRunWarnsAboutTheSourceAndTouchesNoDevice)
         {{"update", WriteFile(dir.filePath("package.bin"), zip)}, "zip-without-zip-name", "would send \"package.bin\""},
         {{"update", WriteFile(dir.filePath("web.bin"), Pattern(100, 2))}, "no-activation", "would send \"web.bin\""},
         {{"update", WriteFile(dir.filePath("fw.zip"), zip)}, "", "as \"vostrak_dih.s37\", then activate it"},
-        {{"pload", WriteFile(dir.filePath("empty.4XE"), QByteArray()), "--channel", "1"}, "empty-file", "on channel 1"},
+        {{"update", WriteFile(dir.filePath("notes.zip"),
+                              BuildZip({{"07-12-008_main.s37", Pattern(3000, 1)}, {"notes.txt", {}}}))},
+         "empty-file",
+         "would send \"notes.txt\" (0 B)"},
+        {{"pload", WriteFile(dir.filePath("panel.4XE"), Pattern(500, 3)), "--channel", "1"}, "", "on channel 1"},
         {{"lcd", picture, "--channel", "0"}, "picture-cropped", "\"logo.gci\""},
         {{"reset"}, "", "would be reset to its factory defaults"},
     };
@@ -208,6 +212,40 @@ TEST(ZelkctlSite, DryRunWarnsAboutTheSourceAndTouchesNoDevice)
         } else {
             EXPECT_TRUE(warnings.contains(c.warning)) << warnings.join(' ').toStdString();
             EXPECT_TRUE(text.err.contains("Warning: ")) << text.err.toStdString();
+        }
+    }
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+}
+
+// An empty image to activate, or an empty peripheral file, would have the device
+// activate or load whatever it stored before: refused, in a real run and in a dry
+// run, before any device is contacted.
+TEST(ZelkctlSite, AnEmptyImageOrPeripheralFileIsRefusedBeforeAnyDeviceIsContacted)
+{
+    SimProcess sim(2, {NoDiscovery});
+    QTemporaryDir dir;
+    struct Case
+    {
+        QStringList args;
+        QString refusal;
+    };
+    const Case cases[] = {
+        {{"update", WriteFile(dir.filePath("07-12-008.s37"), QByteArray())}, "\"07-12-008.s37\" is empty (0 bytes)"},
+        {{"update",
+          WriteFile(dir.filePath("site.zip"), BuildZip({{"web.bin", Pattern(100, 1)}, {"MAIN_DIC.s37", {}}}))},
+         "\"MAIN_DIC.s37\" in \"site.zip\", the main firmware image to be activated, is empty (0 bytes)"},
+        {{"pload", WriteFile(dir.filePath("panel.4XE"), QByteArray()), "--channel", "1"},
+         "\"panel.4XE\" is empty (0 bytes)"},
+    };
+    for (const Case& c : cases) {
+        for (const QStringList& extra : {QStringList{}, QStringList{"--dry-run"}, QStringList{"--json"}}) {
+            const QStringList args =
+                c.args.mid(0, 1) + QStringList{sim.Address(1), sim.Address(2)} + c.args.mid(1) + extra;
+            SCOPED_TRACE(args.join(' ').toStdString());
+            const Outcome run = Zelkctl(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.err.contains("CLoad: Refused: " + c.refusal)) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains("Nothing was sent.")) << run.err.toStdString();
         }
     }
     EXPECT_TRUE(sim.Records("connect").isEmpty());
@@ -241,7 +279,7 @@ TEST(ZelkctlSite, VerifiedUpdatesReportTheVersionBeforeAndAfter)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.sim.join(' ').toStdString() + " " + c.options.join(' ').toStdString());
-        const Outcome run = runs[i]->Finish(60000);
+        const Outcome run = runs[i]->Finish(50000);
         EXPECT_EQ(run.exitCode, c.result == "ok" ? 0 : 1) << run.err.toStdString();
         const QList<QJsonObject> events = JsonLines(run);
         ASSERT_FALSE(events.isEmpty());

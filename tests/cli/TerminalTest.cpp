@@ -58,7 +58,7 @@ TEST(ZelkctlTerminal, DiscoverShowsEscapesAndItsJsonIsExact)
 
 TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
 {
-    SimProcess sim(3, {"--no-discovery", "--set", "1:firmware=" + Csi, "--set", "3:presult=" + Title});
+    SimProcess sim(4, {"--no-discovery", "--set", "1:firmware=" + Csi, "--set", "3,4:presult=" + Title});
     QTemporaryDir dir;
 
     // Device texts in info's lines.
@@ -79,10 +79,10 @@ TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
         << update.out.toStdString();
     EXPECT_EQ(update.Lines().count("File send to Zelk complete."), 1);
 
-    // A device's text inside an error, alone and in the summary table (side by side:
-    // each waits 5 s for the peripheral's result).
+    // A device's text inside an error, alone and in the summary table (side by side,
+    // on devices of their own: each waits 5 s for the peripheral's result).
     const QString file = WriteFile(dir.filePath("panel.4XE"), Pattern(600, 2));
-    Started alone({"pload", sim.Address(3), file, "--channel", "1"});
+    Started alone({"pload", sim.Address(4), file, "--channel", "1"});
     Started batch({"pload", sim.Address(2), sim.Address(3), file, "--channel", "1"});
     for (Started* run : {&alone, &batch}) {
         const Outcome pload = run->Finish();
@@ -91,6 +91,37 @@ TEST(ZelkctlTerminal, JobsShowDeviceAndFileTextsAsEscapes)
         EXPECT_FALSE(HasRawControls(all));
         EXPECT_TRUE(all.contains(TitleShown)) << all.toStdString();
     }
+}
+
+// zelkctl info's error shows its lines with plain line ends, never a raw carriage
+// return; a device that stays silent is told apart from one that closed the
+// connection (each waits out the channel's 10 s, side by side).
+TEST(ZelkctlTerminal, ErrorsHavePlainLineEndsAndASilentDeviceIsCalledSilent)
+{
+    SimProcess sim(4, {"--no-discovery", "--fault", "1:wrong-cmd@unlock_by_mac=nak", "--fault", "2,3:no-reply@find_all",
+                       "--fault", "4:drop@find_all"});
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("web.bin"), Pattern(300, 1));
+    Started silentInfo({"info", sim.Address(2)});
+    Started silentUpdate({"update", sim.Address(3), file, "--json"});
+    Started closed({"update", sim.Address(4), file, "--json"});
+
+    const Outcome refused = Zelkctl({"info", sim.Address(1)});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(refused.err.contains('\r'));
+    EXPECT_FALSE(refused.err.contains("\\r"));
+    EXPECT_EQ(refused.err, "CLoad: Could not initialise connection to Zelk:\nCZelk::Unlock: Could not unlock Zelk.\n");
+
+    const Outcome silent = silentInfo.Finish();
+    EXPECT_EQ(silent.exitCode, 1);
+    EXPECT_FALSE(silent.err.contains('\r'));
+    EXPECT_TRUE(silent.err.contains("Zelk:\nCEncryptedZelk::Read: Error reading prefix.")) << silent.err.toStdString();
+
+    const auto code = [](const Outcome& run) {
+        return JsonLines(run).last().value("devices").toArray().first().toObject().value("code").toString();
+    };
+    EXPECT_EQ(code(silentUpdate.Finish()), "no-answer");
+    EXPECT_EQ(code(closed.Finish()), "connection-lost");
 }
 
 } // namespace

@@ -60,6 +60,11 @@ TEST(ZelkctlUsage, MistakesExitTwoWithoutTouchingADevice)
         {{"pload", ip, file, "--channel", "1", "--channel", "2"}, 2, "--channel was given more than once"},
         {{"update", ip, "--embedded", "A", "--embedded", "B"}, 2, "--embedded was given more than once"},
         {{"lcd", ip, file, "--channel", "1", "--lr", "1", "--lr", "2"}, 2, "--lr was given more than once"},
+        // --report once per format; the extension chooses it, in any letter case.
+        {{"update", ip, file, "--report", dir.filePath("a.csv"), "--report", dir.filePath("b.CSV")},
+         2,
+         "a report of this format is already asked for; give --report once per format"},
+        {{"update", ip, file, "--report", dir.filePath("a.txt")}, 2, "name it .csv, .json or .html"},
         {{"update", ip, missing}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
         {{"pload", ip, missing, "--channel", "1"}, 1, "Cannot open \"" + missing + "\": No such file or directory."},
         {{"update", ip, dir.path() + "/pkg.zip"},
@@ -131,6 +136,39 @@ TEST(ZelkctlUsage, HelpListsTheCommandsAndExitCodes)
     const Outcome update = Zelkctl({"update", "--help"});
     EXPECT_EQ(update.exitCode, 0);
     EXPECT_TRUE(update.out.startsWith("Usage: zelkctl update"));
+}
+
+// Every help text fits a terminal of 80 columns, and in every option line the option
+// and its value stand apart from what they do by two blanks at least (or alone on
+// their line): the manual page and the bash completion read the lines so.
+TEST(ZelkctlUsage, HelpTextsFitEightyColumnsAndKeepTheirOptionTagsApart)
+{
+    const Outcome main = Zelkctl({"--help"});
+    ASSERT_EQ(main.exitCode, 0);
+    QStringList commands;
+    bool inCommands = false;
+    for (const QString& line : main.Lines()) {
+        if (line == QLatin1String("Commands:"))
+            inCommands = true;
+        else if (line.isEmpty())
+            inCommands = false;
+        else if (inCommands)
+            commands << line.trimmed().section(QLatin1Char(' '), 0, 0);
+    }
+    ASSERT_GE(commands.size(), 8) << main.out.toStdString();
+
+    static const QRegularExpression optionLine(QStringLiteral(R"(^  (-[^\s,]+,? )*-[^\s,]+( [^\s-]\S*)?(  +\S.*)?$)"));
+    for (const QString& command : QStringList{QString()} + commands) {
+        SCOPED_TRACE(command.toStdString());
+        const Outcome help = command.isEmpty() ? main : Zelkctl({command, "--help"});
+        EXPECT_EQ(help.exitCode, 0);
+        for (const QString& line : help.Lines()) {
+            EXPECT_LE(line.size(), 80) << line.toStdString();
+            if (line.startsWith(QLatin1String("  -"))) {
+                EXPECT_TRUE(optionLine.match(line).hasMatch()) << line.toStdString();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -83,7 +83,8 @@ struct Outcome
 class Started
 {
 public:
-    explicit Started(const QStringList& args)
+    // environment: variables set for this zelkctl over the test's own.
+    explicit Started(const QStringList& args, const QProcessEnvironment& environment = {})
     {
         m_process.setStandardInputFile(QProcess::nullDevice());
         // Files zelkctl writes unasked (the list of failed devices, in its state
@@ -91,6 +92,7 @@ public:
         m_process.setWorkingDirectory(m_dir.path());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_STATE_HOME"), StateHome());
+        env.insert(environment);
         m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(ZELKCTL_PATH), args);
     }
@@ -101,7 +103,7 @@ public:
     // The state folder this zelkctl was given.
     QString StateHome() const { return m_dir.path() + QStringLiteral("/state"); }
 
-    Outcome Finish(int timeoutMs = 60000)
+    Outcome Finish(int timeoutMs = 50000)
     {
         Outcome r;
         const bool finished = m_process.waitForFinished(timeoutMs);
@@ -121,14 +123,14 @@ private:
     QProcess m_process;
 };
 
-inline Outcome Zelkctl(const QStringList& args, int timeoutMs = 60000)
+inline Outcome Zelkctl(const QStringList& args, int timeoutMs = 50000)
 {
     return Started(args).Finish(timeoutMs);
 }
 
 // zelkctl with stdout on a pseudo terminal (stderr captured as usual, or on the
 // terminal too); out holds what the terminal received, with its CR LF line ends.
-inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000, bool stderrToo = false)
+inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 50000, bool stderrToo = false)
 {
     Outcome r;
     int master = -1, slave = -1;
@@ -193,8 +195,17 @@ inline Outcome ZelkctlOnTerminal(const QStringList& args, int timeoutMs = 60000,
         out.append(buffer, n);
     }
     ::close(master);
+    // Its terminal is closed; it ends at once, or within the time left, or is killed.
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "zelkctl did not end within " << timeoutMs << " ms";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0); // a killed process is reaped at once
+            break;
+        }
+        ::usleep(10000);
+    }
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = QString::fromUtf8(out);
     err.seek(0);

@@ -129,7 +129,7 @@ BrowserRun RunBrowser(const QString& chromium, const QString& home, const QStrin
     process.setProcessEnvironment(env);
     process.start(program, args);
     BrowserRun run;
-    run.finished = process.waitForFinished(120000);
+    run.finished = process.waitForFinished(50000);
     if (!run.finished) {
         process.kill();
         process.waitForFinished();

@@ -1,4 +1,5 @@
 // The hand-over report: what a spreadsheet, a JSON reader and a browser get back.
+#include "commission/DeviceResult.h"
 #include "commission/Report.h"
 #include "common/CException.h"
 
@@ -317,6 +318,53 @@ TEST(ReportTest, WritesTheFormatOfTheExtension)
     const QString missing = dir.filePath(QStringLiteral("no/such/r.csv"));
     EXPECT_EQ(ErrorOf([&] { WriteRunReport(QStringLiteral("zelkctl update --report"), missing, report); }),
               QStringLiteral("zelkctl update --report: Cannot write \"%1\": No such file or directory.").arg(missing));
+}
+
+// A device's row: for a failure, what happened in plain words from the failure's
+// kind (the same error text reads differently for a device that closed the connection
+// and for one that went silent), then the job's text whole; the other outcomes keep
+// their own words. Table of outcomes.
+TEST(ReportTest, RowOfAResultPutsThePlainWordsBeforeTheJobsText)
+{
+    const QString jobText = QStringLiteral("CLoad: Error sending stream to Zelk:\r\nCEncryptedZelk::Read: Error "
+                                           "reading prefix.");
+    struct Case
+    {
+        DeviceOutcome outcome;
+        ErrorKind kind;
+        bool sending;
+        DeviceLeftWith leftWith;
+        QString result, code, error;
+    };
+    const Case cases[] = {
+        {DeviceOutcome::Failed, ErrorKind::ConnectionLost, true, DeviceLeftWith::PartialFile, "failed",
+         "connection-lost", "The device closed the connection during the transfer.\r\n" + jobText},
+        {DeviceOutcome::Failed, ErrorKind::NoAnswer, true, DeviceLeftWith::PartialFile, "failed", "no-answer",
+         "The device stopped answering during the transfer.\r\n" + jobText},
+        {DeviceOutcome::Failed, ErrorKind::NoAnswer, false, DeviceLeftWith::NothingStored, "failed", "no-answer",
+         "The device stopped answering.\r\n" + jobText},
+        // The deadline's own text says what happened.
+        {DeviceOutcome::TimedOut, ErrorKind::JobTimeout, false, DeviceLeftWith::NothingStored, "timeout", "timeout",
+         jobText},
+        {DeviceOutcome::Cancelled, ErrorKind::Cancelled, true, DeviceLeftWith::PartialFile, "cancelled", "cancelled",
+         "left with a partly sent file: send it again"},
+        {DeviceOutcome::Skipped, ErrorKind::Unknown, false, DeviceLeftWith::NotStarted, "skipped", "", jobText},
+        {DeviceOutcome::Done, ErrorKind::Unknown, false, DeviceLeftWith::NotStarted, "ok", "", ""},
+    };
+    for (const Case& c : cases) {
+        DeviceResult r;
+        r.device = QStringLiteral("10.0.0.5");
+        r.outcome = c.outcome;
+        r.error = c.outcome == DeviceOutcome::Done ? QString() : jobText;
+        r.kind = c.kind;
+        r.advice = c.outcome == DeviceOutcome::Done ? ErrorAdvice{} : AdviceFor(c.kind, c.sending);
+        r.leftWith = c.leftWith;
+        const ReportRow row = ReportRowOf(r);
+        SCOPED_TRACE(c.error.toStdString());
+        EXPECT_EQ(row.result, c.result);
+        EXPECT_EQ(row.code, c.code);
+        EXPECT_EQ(row.error, c.error);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "QtTestPrinters.h"
 #include "ZipBuilder.h"
 
+#include "load/EmptySource.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
 #include "load/SharedPackage.h"
@@ -86,6 +87,8 @@ struct FirmwareCase
     bool activation;
     QStringList codes;
     QString error; // the start of the error, when planning must fail
+    // Every job refuses it unsent: the image it would activate is empty.
+    bool refused = false;
 };
 
 TEST(SourceCheck, FirmwarePlanAndWarnings)
@@ -130,7 +133,36 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
          false,
          {"no-activation"},
          {}},
-        {"empty main firmware file", "MAIN_DIC.s37", {}, {"MAIN_DIC.s37>vostrak_dih.s37:0!"}, true, {"empty-file"}, {}},
+        {"empty main firmware file",
+         "MAIN_DIC.s37",
+         {},
+         {"MAIN_DIC.s37>vostrak_dih.s37:0!"},
+         true,
+         {"empty-file"},
+         {},
+         true},
+        {"package whose image to activate is empty",
+         "site.zip",
+         BuildZip({{"a/MAIN_DIC.s37", Firmware}, {"b/07-12-008.s37", {}}}),
+         {"a/MAIN_DIC.s37>vostrak_dih.s37:1500!", "b/07-12-008.s37>vostrak_dih.s37:0!"},
+         true,
+         {"empty-file", "same-target-name"},
+         {},
+         true},
+        {"package whose earlier image is empty, the activated one not",
+         "site.zip",
+         BuildZip({{"a/MAIN_DIC.s37", {}}, {"b/07-12-008.s37", Firmware}}),
+         {"a/MAIN_DIC.s37>vostrak_dih.s37:0!", "b/07-12-008.s37>vostrak_dih.s37:1500!"},
+         true,
+         {"empty-file", "same-target-name"},
+         {}},
+        {"empty file that is not activated",
+         "web.bin",
+         {},
+         {"web.bin>web.bin:0"},
+         false,
+         {"empty-file", "no-activation"},
+         {}},
         {"package with an empty entry",
          "site.zip",
          BuildZip({{"MAIN_DIC.s37", Firmware}, {"notes.txt", {}}}),
@@ -174,6 +206,20 @@ TEST(SourceCheck, FirmwarePlanAndWarnings)
         EXPECT_EQ(Files(plan), c.files);
         EXPECT_EQ(plan.activation, c.activation);
         EXPECT_EQ(Codes(plan), c.codes);
+        // The plan refuses exactly what the job refuses, and says what really happens.
+        EXPECT_EQ(!plan.refusal.isEmpty(), c.refused) << plan.refusal.toStdString();
+        {
+            QByteArray copy = c.bytes;
+            QBuffer buffer(&copy);
+            buffer.open(QIODevice::ReadOnly);
+            EXPECT_EQ(EmptyActivatedImage(buffer, c.name).has_value(), c.refused);
+            EXPECT_EQ(buffer.pos(), 0);
+        }
+        for (const SourceWarning& w : plan.warnings)
+            if (w.code == QLatin1String("empty-file")) {
+                EXPECT_TRUE(w.text.contains("nothing is sent for it")) << w.text.toStdString();
+                EXPECT_FALSE(w.text.contains("will store an empty file")) << w.text.toStdString();
+            }
         EXPECT_TRUE(plan.peripheralLoad.isEmpty());
         for (const SourceWarning& w : plan.warnings)
             EXPECT_FALSE(w.text.isEmpty());
@@ -249,6 +295,9 @@ TEST(SourceCheck, PeripheralPlanAndWarnings)
         {"a ZIP archive", "bundle.zip", BuildZip({{"io.s37", "io"}}), {}, "bundle.zip", {"zip-to-peripheral"}},
         {"empty file", "io.s37", {}, "io.s37>io.s37:0", "io.s37", {"empty-file"}},
     };
+    // Every peripheral job refuses an empty file: the device would load what it holds.
+    for (const PeripheralCase& c : cases)
+        EXPECT_EQ(PlanBoth(PlanPeripheralSource, c.bytes, c.name).refusal.isEmpty(), !c.bytes.isEmpty()) << c.what;
     for (const PeripheralCase& c : cases) {
         SCOPED_TRACE(c.what);
         const SourcePlan plan = PlanBoth(PlanPeripheralSource, c.bytes, c.name);

@@ -36,13 +36,15 @@ TEST(ReplacementFile, ReplacesWholeOnCommitAndNothingOtherwise)
     EXPECT_EQ(Read(path), "old");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"data.bin"});
 
-    // Through a symbolic link: the file it points to is replaced, the link stays.
+    // A symbolic link at the path is replaced itself: what it points to stays as it
+    // was (a planted link never redirects the write).
     const QString link = dir.filePath("link.bin");
     ASSERT_TRUE(QFile::link(path, link));
     CReplacementFile file(link);
     ASSERT_TRUE(file.Open() && file.Write("new") && file.Commit()) << file.ErrorString().toStdString();
-    EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(Read(path), "new");
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(Read(link), "new");
+    EXPECT_EQ(Read(path), "old");
 
     CReplacementFile folder(dir.path());
     EXPECT_FALSE(folder.Open());

@@ -132,26 +132,30 @@ TEST(EncryptedChannel, FlippedBodyBitFailsTheIntegrityCheck)
     EXPECT_EQ(ch.LastReceivedCounter(), 3u);
 }
 
+// Each refusal with its text and its kind: a device that stays silent (no reply, a
+// frame cut short on an open connection) is one that stopped answering, not one that
+// closed the connection.
 TEST(EncryptedChannel, FrameLengthsAndHeaders)
 {
     struct Case
     {
         const char* fault;
         const char* text;
+        ErrorKind kind;
     };
     const Case cases[] = {
-        {"{d}:frame-length=24", "CEncryptedZelk::Read: Message too short."},
-        {"{d}:frame-length=0", "CEncryptedZelk::Read: Message too short."},
-        {"{d}:frame-length=25", "Integrity check failure in received message."},
-        {"{d}:frame-length=27", "Integrity check failure in received message."},
-        {"{d}:frame-length=1460", "<no error>"},
-        {"{d}:frame-length=1461", "CEncryptedZelk::Read: Message too long."},
-        {"{d}:bad-header", "CEncryptedZelk::Read: Bad header."},
-        {"{d}:truncate=30", "CEncryptedZelk::Read: Failed to read data packet."},
-        {"{d}:truncate=23", "CEncryptedZelk::Read: Error reading prefix."},
-        {"{d}:no-reply", "CEncryptedZelk::Read: Error reading prefix."},
-        {"{d}:drop", "CEncryptedZelk::Read: Error reading prefix."},
-        {"{d}:malformed-json", "CDGCM::ParseAnswer: JSON Parser failure."},
+        {"{d}:frame-length=24", "CEncryptedZelk::Read: Message too short.", ErrorKind::BadReply},
+        {"{d}:frame-length=0", "CEncryptedZelk::Read: Message too short.", ErrorKind::BadReply},
+        {"{d}:frame-length=25", "Integrity check failure in received message.", ErrorKind::BadReply},
+        {"{d}:frame-length=27", "Integrity check failure in received message.", ErrorKind::BadReply},
+        {"{d}:frame-length=1460", "<no error>", ErrorKind::Unknown},
+        {"{d}:frame-length=1461", "CEncryptedZelk::Read: Message too long.", ErrorKind::BadReply},
+        {"{d}:bad-header", "CEncryptedZelk::Read: Bad header.", ErrorKind::BadReply},
+        {"{d}:truncate=30", "CEncryptedZelk::Read: Failed to read data packet.", ErrorKind::NoAnswer},
+        {"{d}:truncate=23", "CEncryptedZelk::Read: Error reading prefix.", ErrorKind::NoAnswer},
+        {"{d}:no-reply", "CEncryptedZelk::Read: Error reading prefix.", ErrorKind::NoAnswer},
+        {"{d}:drop", "CEncryptedZelk::Read: Error reading prefix.", ErrorKind::ConnectionLost},
+        {"{d}:malformed-json", "CDGCM::ParseAnswer: JSON Parser failure.", ErrorKind::BadReply},
     };
     QStringList faults;
     for (const Case& c : cases)
@@ -164,17 +168,24 @@ TEST(EncryptedChannel, FrameLengthsAndHeaders)
         ch.Write(FindAll());
         QElapsedTimer timer;
         timer.start();
+        std::exception_ptr error;
         EXPECT_EQ(ErrorOf([&] {
-                      const QString text = ch.Read(300);
-                      if (QString(c.fault).contains("1460")) {
-                          EXPECT_EQ(text.toUtf8().size(), 1460 - 28);
-                          EXPECT_EQ(CDGCM::ParseAnswer(text)->Cmd, "present");
-                      } else {
-                          CDGCM::ParseAnswer(text);
+                      try {
+                          const QString text = ch.Read(300);
+                          if (QString(c.fault).contains("1460")) {
+                              EXPECT_EQ(text.toUtf8().size(), 1460 - 28);
+                              EXPECT_EQ(CDGCM::ParseAnswer(text)->Cmd, "present");
+                          } else {
+                              CDGCM::ParseAnswer(text);
+                          }
+                      } catch (...) {
+                          error = std::current_exception();
+                          throw;
                       }
                   }),
                   c.text)
             << c.fault;
+        EXPECT_EQ(KindOf(error), c.kind) << c.fault;
         EXPECT_LT(timer.elapsed(), 2000) << c.fault;
     }
 }

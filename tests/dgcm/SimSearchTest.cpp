@@ -93,7 +93,8 @@ TEST(SimSearch, DevicesAreListedInArrivalOrderWithTheirItems)
     const auto result = discover.Search();
     const auto took = Ms(Clock::now() - start);
     ASSERT_TRUE(result);
-    EXPECT_EQ(Names(*result), QStringList({"Zelk-2", "Zelk-3", "Zelk-1", "Zelk-4", "Zelk-4"}));
+    // Device 4 answers twice: listed once.
+    EXPECT_EQ(Names(*result), QStringList({"Zelk-2", "Zelk-3", "Zelk-1", "Zelk-4"}));
     const auto& first = (*result)[0];
     EXPECT_EQ(first.IP, sim.Address(2));
     EXPECT_EQ(first.MAC, "00-1B-5A-00-00-02");
@@ -150,25 +151,41 @@ TEST(SimSearch, OneBadAnswerFailsTheWholeSearch)
     }
 }
 
-// A flood of answers fills the queue and the results up to their limit (lowered
-// here from 16384), the rest are dropped, and the search says so once.
-TEST(SimSearch, AFloodOfAnswersIsCutAtTheLimitWithAWarning)
+// One device flooding the search with copies of its answer hides no other device:
+// the copies never take the queue's room, each device is listed once, and the limit
+// (lowered here from 16384) counts devices, not answers.
+TEST(SimSearch, AFloodOfOneDeviceIsListedOnceAndTheLimitCountsDevices)
 {
-    SimProcess sim(1, {"--fault", "1:flood@find_all=400"});
-    TestDiscover discover(&LoopbackBroadcast);
-    discover.RxList().SetLimit(40);
-    const auto flooded = discover.Search();
-    ASSERT_TRUE(flooded);
-    EXPECT_EQ(flooded->size(), 40u);
-    EXPECT_EQ(discover.SearchWarning(), "More than 40 answers to the search arrived; only the first 40 are listed.");
-    // (A datagram that arrives just as the search ends may still be queued; the next
-    // search clears it.)
-
-    discover.RxList().SetLimit(100000);
-    const auto within = discover.Search();
-    ASSERT_TRUE(within);
-    EXPECT_GT(within->size(), 40u);
-    EXPECT_EQ(discover.SearchWarning(), QString());
+    {
+        SimProcess sim(3, {"--fault", "1:flood@find_all=20000"});
+        TestDiscover discover(&LoopbackBroadcast);
+        discover.RxList().SetLimit(40);
+        const auto flooded = discover.Search();
+        ASSERT_TRUE(flooded);
+        EXPECT_EQ(Names(*flooded), QStringList({"Zelk-1", "Zelk-2", "Zelk-3"}));
+        EXPECT_EQ(discover.SearchWarning(), QString());
+    }
+    {
+        // Answers that differ (two requests reach each device, answered with other
+        // ids) but come from one address and MAC: one device.
+        const QStringList twice{"127.255.255.255", "127.255.255.255"};
+        SimProcess sim(2);
+        TestDiscover discover(&twice);
+        const auto answers = discover.Search();
+        ASSERT_TRUE(answers);
+        EXPECT_EQ(Names(*answers), QStringList({"Zelk-1", "Zelk-2"}));
+        EXPECT_EQ(Requests(sim, "find_all").size(), 2);
+    }
+    {
+        // More devices than the limit: the first ones, and the warning once.
+        SimProcess sim(6);
+        TestDiscover discover(&LoopbackBroadcast);
+        discover.RxList().SetLimit(4);
+        const auto some = discover.Search();
+        ASSERT_TRUE(some);
+        EXPECT_EQ(some->size(), 4u);
+        EXPECT_EQ(discover.SearchWarning(), "More than 4 devices answered the search; only the first 4 are listed.");
+    }
 }
 
 TEST(SimSearch, TypeVersionCategoryAndIdsOfAnAnswerAreNotExamined)

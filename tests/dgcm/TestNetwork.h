@@ -3,7 +3,7 @@
 // The test network of scripts/netns, made for one test process: namespaces pc-<pid> and
 // lan-<pid>, removed again when the object goes. Code runs inside a namespace on a
 // thread of its own, which enters it with setns(); sockets and threads made there stay
-// in that namespace.
+// in that namespace. Programs run there through Launcher() (zelk-sim: SimProcess).
 
 #include <QByteArray>
 #include <QFile>
@@ -73,6 +73,14 @@ public:
     std::string Lan() const { return "lan-" + m_id; }
     const std::string& Id() const { return m_id; }
 
+    // The words that run a program in a namespace ("pc" or "lan"), as SimProcess
+    // takes them.
+    QStringList Launcher(const std::string& ns) const
+    {
+        return {QString::fromStdString(NetnsScript()), QStringLiteral("--id"), QString::fromStdString(m_id),
+                QStringLiteral("exec"), QString::fromStdString(ns)};
+    }
+
     // A shell command run in a namespace through the script; returns its exit status.
     int Exec(const std::string& ns, const std::string& command) const
     {
@@ -104,92 +112,6 @@ private:
     std::string m_id;
     std::string m_why;
     bool m_up = false;
-};
-
-// zelk-sim run in a namespace of the test network, with a record file; stopped when
-// the object goes.
-class NamespaceSim
-{
-public:
-    NamespaceSim(const TestNetwork& net, const std::string& ns, const QStringList& args)
-    {
-        std::vector<std::string> argv{
-            NetnsScript(), "--id", net.Id(), "exec", ns, ZELK_SIM_PATH, "--record", RecordPath().toStdString()};
-        for (const QString& a : args)
-            argv.push_back(a.toStdString());
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int rc = ::posix_spawn(&m_pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start zelk-sim in the test network");
-        }
-        // The first line on stdout says every socket is bound.
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, std::size_t(n));
-        }
-        ::close(out[0]);
-        if (line.find("\"ready\"") == std::string::npos) {
-            Stop();
-            throw std::runtime_error("zelk-sim did not start in the test network");
-        }
-    }
-    ~NamespaceSim() { Stop(); }
-    NamespaceSim(const NamespaceSim&) = delete;
-    NamespaceSim& operator=(const NamespaceSim&) = delete;
-
-    QString RecordPath() const { return m_dir.filePath(QStringLiteral("record.jsonl")); }
-    QList<QJsonObject> Records(const QString& event) const
-    {
-        QList<QJsonObject> out;
-        QFile file(RecordPath());
-        if (!file.open(QIODevice::ReadOnly))
-            return out;
-        for (const QByteArray& l : file.readAll().split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(l).object();
-            if (o.value(QStringLiteral("event")).toString() == event)
-                out << o;
-        }
-        return out;
-    }
-
-private:
-    void Stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-            ::usleep(10000);
-        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-        m_pid = -1;
-    }
-
-    QTemporaryDir m_dir;
-    pid_t m_pid = -1;
 };
 
 } // namespace testnet

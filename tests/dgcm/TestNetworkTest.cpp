@@ -5,6 +5,7 @@
 #include "dgcm/CNetworkAdapters.h"
 
 #include "common/CException.h"
+#include "SimProcess.h"
 #include "TestNetwork.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-using testnet::NamespaceSim;
 using testnet::TestNetwork;
 
 class InTestNetwork : public ::testing::Test
@@ -29,15 +29,14 @@ protected:
     }
 
     // Three devices, 10.77.0.20 to .22, in "lan".
-    std::unique_ptr<NamespaceSim> LanDevices()
+    std::unique_ptr<SimProcess> LanDevices()
     {
-        return std::make_unique<NamespaceSim>(
-            *net, "lan",
-            QStringList{"--devices", "3", "--first-address", "10.77.0.20", "--device-network", "10.77.0.0/24"});
+        return std::make_unique<SimProcess>(net->Launcher("lan"), QStringLiteral("10.77.0.20"), 3,
+                                            QStringList{"--device-network", "10.77.0.0/24"});
     }
 
     // The find_all requests the devices heard, once the search is over.
-    static QList<QJsonObject> FindAll(const NamespaceSim& sim)
+    static QList<QJsonObject> FindAll(const SimProcess& sim)
     {
         QList<QJsonObject> out;
         for (const QJsonObject& r : sim.Records(QStringLiteral("discovery")))

@@ -5,7 +5,10 @@
 # A script sets e2e_name (its screenshots are "$out/$e2e_name-NN-step.png" unless
 # e2e_name is empty, then "$out/NN-step.png") and calls e2e_begin "$@" first.
 
-loader="" sim="" zelkctl="" netns="" out="" inner=""
+loader="" sim="" zelkctl="" netns="" out="" inner="" screen="1280x1024"
+# The display scaling the program runs at (QT_SCALE_FACTOR); the places clicked scale
+# with it.
+scale=1
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() {
@@ -32,6 +35,9 @@ e2e_begin() {
       --netns) netns="$2"; shift 2 ;;
       --out) out="$2"; shift 2 ;;
       --inner) inner=1; shift ;;
+      --screen) screen="$2"; shift 2 ;;   # the display's size, WxH
+      --scale) scale="$2"; shift 2 ;;     # QT_SCALE_FACTOR for the program
+
       *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
   done
@@ -43,22 +49,29 @@ e2e_begin() {
     [ "$(id -u)" -eq 0 ] || skip "the test network needs network namespaces, which need root"
     mkdir -p "$out"
     rm -f "$out/${e2e_name:+$e2e_name-}"[0-9][0-9]-*.png
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" --inner "${args[@]}"
+    exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" "$0" --inner "${args[@]}"
   fi
 
   id="e2e$$"
   work="$(mktemp -d)"
   sim_pid="" loader_pid=""
   trap e2e_cleanup EXIT
-  "$netns" --id "$id" up >/dev/null 2>&1 || skip "scripts/netns could not make the test network"
+  # A script may ask for more device addresses in "lan" (e2e_lan_hosts).
+  "$netns" --id "$id" ${e2e_lan_hosts:+--lan-hosts "$e2e_lan_hosts"} up >/dev/null 2>&1 \
+    || skip "scripts/netns could not make the test network"
   ns_pc="$("$netns" --id "$id" name pc)"
   mkdir -m 700 "$work/runtime"
   step=0
 }
 
 e2e_cleanup() {
-  [ -n "$loader_pid" ] && kill "$loader_pid" 2>/dev/null || true
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  local p _
+  for p in $loader_pid $sim_pid; do
+    kill "$p" 2>/dev/null || continue
+    # Each gets 5 s to end, then is killed: the clean-up never waits without a bound.
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   "$netns" --id "$id" down >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -78,21 +91,26 @@ start_sim() {
   grep -q '"ready"' "$work/sim.out" || fail "zelk-sim did not start"
 }
 
-# The program (default: --loader) in "pc", with per-user folders in the work folder;
-# sets main (its window), mx my mw mh (the window's geometry) and tb_y (the toolbar).
+# The program (default: --loader) in "pc", with per-user folders in the work folder
+# (--scale: at that QT_SCALE_FACTOR); sets main (its window), mx my mw mh (the window's
+# geometry) and tb_y (the toolbar).
 start_loader() {
-  env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" \
-    ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
+  env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
+    QT_SCALE_FACTOR="$scale" ip netns exec "$ns_pc" "${1:-$loader}" > "$work/loader.out" 2>&1 &
   loader_pid=$!
   main="$(window_of 'KORVA Zelk Loader / Updater')"
   [ -n "$main" ] || fail "the main window did not appear"
   read -r mx my mw mh < <(geometry "$main")
-  tb_y=$((my + 4 + 24))
+  tb_y=$((my + $(scaled 28)))
+}
+
+scaled() { # n: n of the window's own pixels on the screen, at the scaling
+  awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'
 }
 
 # Quit ends the program, with status 0.
 quit_loader() {
-  click "$(button_x 5)" "$tb_y"
+  click "$(button_x 6)" "$tb_y"
   local _
   for _ in $(seq 50); do
     kill -0 "$loader_pid" 2>/dev/null || break
@@ -110,9 +128,9 @@ shot() { # name: a screenshot of the whole screen; its path in $shot_file
   import -window root "$shot_file"
   echo "screenshot: $shot_file"
 }
-window_of() { # title: the newest visible window with that title; empty after 60 s or once the program has ended
+window_of() { # title: the newest visible window with that title; empty after 50 s or once the program has ended
   local w
-  for _ in $(seq 600); do
+  for _ in $(seq 500); do
     w="$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -n 1 || true)"
     [ -n "$w" ] && { echo "$w"; return 0; }
     [ -n "${loader_pid:-}" ] && ! kill -0 "$loader_pid" 2>/dev/null && return 0
@@ -133,9 +151,9 @@ not_blank() { # file x y w h: the region is not one flat colour
 }
 
 # The toolbar's buttons: 64 x 64 at (4 + 74 i, 4) in the window (checked by the window's
-# own test, app_window.startState): Zelk, Open, Default, Image, Download, Quit.
-# tb_y is the buttons' middle row.
-button_x() { echo $((mx + 4 + 32 + $1 * 74)); }
+# own test, app_window.startState), scaled: Zelk, Open, Default, Image, Download, Site,
+# Quit. tb_y is the buttons' middle row.
+button_x() { echo $((mx + $(scaled $((4 + 32 + $1 * 74))))); }
 
 transcript() { # the transcript as the operator copies it: click, select all, copy
   click "$((mx + 240))" "$((my + 420))"

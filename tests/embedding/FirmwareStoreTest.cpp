@@ -1,4 +1,5 @@
 #include "EmbeddingTestSupport.h"
+#include "ErrorText.h"
 
 #include "common/CException.h"
 #include "embedding/CFirmwareEmbedding.h"
@@ -117,6 +118,40 @@ TEST_F(FirmwareStoreTest, APackageOfSeveralPiecesIsStoredAsInOnePass)
     const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FWBIG"), 0);
     ASSERT_TRUE(fw);
     EXPECT_TRUE(archive.ReadEntry(*fw) == Encrypt(package));
+}
+
+// A package carries the digest of its bytes: one damaged in the executable is
+// refused when it is read (listed, extracted, sent), never handed out. Packages
+// written without one (by an older program), or whose digest belongs to other bytes
+// (replaced by such a program), are read as ever.
+TEST_F(FirmwareStoreTest, ADamagedPackageIsRefusedByItsDigest)
+{
+    const QByteArray package = RandomBytes(5000, 11);
+    WriteFile(dir.filePath("a"), package);
+    store.AddPackage(dir.filePath("a"), QStringLiteral("Zelk 3.9.0.zip"));
+    EXPECT_TRUE(Read(QStringLiteral("zelk 3.9.0.ZIP")) == package);
+    EXPECT_TRUE(store.LastPackageVerified());
+
+    // One byte of the stored data changed in place.
+    const CResourceArchive archive = CResourceArchive::Read(exe);
+    const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FWZELK 3.9.0.ZIP"), 0);
+    ASSERT_TRUE(fw);
+    QByteArray bytes = ReadFile(exe);
+    bytes[qsizetype(fw->Offset + 1234)] = char(bytes[qsizetype(fw->Offset + 1234)] ^ 0x40);
+    WriteFile(exe, bytes);
+    EXPECT_EQ(ErrorOf([&] { store.GetFirmwareStream(QStringLiteral("Zelk 3.9.0.zip")); }),
+              "..\\Common_Classes\\CFirmwareEmbedding: The embedded package \"Zelk 3.9.0.zip\" is damaged: its bytes "
+              "do not match the digest stored with it. Patch the program again with the package.");
+    EXPECT_EQ(store.GetFirmwareList(), QStringList{"Zelk 3.9.0.zip"}); // still listed, by name
+
+    // Written as an older program writes: no digest, read unchecked.
+    AddEntries({{QStringLiteral("FWOld"), Encrypt("old package")}, {QStringLiteral("NMOld"), Utf16Le("Old")}});
+    EXPECT_EQ(Read(QStringLiteral("Old")), "old package");
+    EXPECT_FALSE(store.LastPackageVerified());
+    // A digest of another size: it belongs to bytes no longer there.
+    AddEntries({{QStringLiteral("SHOld"), CFirmwareEmbedding::DigestEntry(3, QByteArray(32, 'x'))}});
+    EXPECT_EQ(Read(QStringLiteral("Old")), "old package");
+    EXPECT_FALSE(store.LastPackageVerified());
 }
 
 TEST_F(FirmwareStoreTest, SamePackageInOtherCaseReplacesBothEntries)

@@ -141,10 +141,11 @@ protected:
             return Content::Original;
         if (bytes == StaleOld)
             return Content::StaleOld;
-        // The patched program: the original followed by an archive with the package.
+        // The patched program: the original followed by an archive with the package,
+        // its digest stored with it.
         CFirmwareEmbedding store(TestPassphrase(), path);
         if (bytes.startsWith(Original) && store.GetFirmwareList() == QStringList{PackageName}
-            && store.GetFirmwareStream(PackageName)->data() == package)
+            && store.GetFirmwareStream(PackageName)->data() == package && store.LastPackageVerified())
             return Content::Patched;
         return Content::Absent;
     }

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include "embedding/CResourceArchive.h"
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -75,6 +77,34 @@ TEST_F(ZelkctlEmbeddedTest, AddListAndExtract)
     probe.start(target, {});
     ASSERT_TRUE(probe.waitForFinished(30000));
     EXPECT_TRUE(probe.readAllStandardOutput().contains("PACKAGE\tZelk Firmware 3.8.0.zip\t40000\t"));
+}
+
+// list and extract check each package against its digest: a damaged one is shown
+// as such and fails the command, and is never written out.
+TEST_F(ZelkctlEmbeddedTest, ADamagedPackageFailsListAndExtract)
+{
+    const QByteArray package = RandomBytes(9000, 5);
+    const QString file = dir.filePath(QStringLiteral("fw.zip"));
+    WriteFile(file, package);
+    ASSERT_EQ(Zelkctl({"add", file, "--name", "fw.zip", "--exe", target}).exitCode, 0);
+    const Result good = Zelkctl({"list", "--exe", target, "--json"});
+    EXPECT_EQ(QJsonDocument::fromJson(good.out.toUtf8()).array()[0].toObject()["digest"].toString(), "verified");
+
+    const CResourceArchive archive = CResourceArchive::Read(target);
+    const ResourceEntry* fw = archive.Find(ResourceType::RawData, QStringLiteral("FWFW.ZIP"), 0);
+    ASSERT_TRUE(fw);
+    QByteArray bytes = ReadFile(target);
+    bytes[qsizetype(fw->Offset + fw->Size - 1)] = char(bytes[qsizetype(fw->Offset + fw->Size - 1)] ^ 1);
+    WriteFile(target, bytes);
+
+    const Result list = Zelkctl({"list", "--exe", target});
+    EXPECT_EQ(list.exitCode, 1);
+    EXPECT_TRUE(list.out.contains("The embedded package \"fw.zip\" is damaged")) << list.out.toStdString();
+    const QString extracted = dir.filePath(QStringLiteral("out.zip"));
+    const Result extract = Zelkctl({"extract", "fw.zip", "-o", extracted, "--exe", target});
+    EXPECT_EQ(extract.exitCode, 1);
+    EXPECT_TRUE(extract.err.contains("is damaged")) << extract.err.toStdString();
+    EXPECT_FALSE(QFile::exists(extracted));
 }
 
 TEST_F(ZelkctlEmbeddedTest, FailuresAndMistakes)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -486,6 +487,153 @@ TEST(CLoadFirmware, ConnectionsAreReusedUntilAJobCloses)
     ASSERT_EQ(files.size(), 2);
     EXPECT_EQ(files[0]["connection"].toInt(), 1);
     EXPECT_EQ(files[1]["connection"].toInt(), 2);
+}
+
+// A stream that cannot seek: its size is not known before it is read.
+class SequentialBytes final : public QIODevice
+{
+public:
+    explicit SequentialBytes(QByteArray bytes) : m_bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_bytes.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, qint64(m_bytes.size()) - m_pos);
+        std::memcpy(data, m_bytes.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_pos = 0;
+};
+
+// An empty file sends nothing (a transfer of no bytes has no chunk), so the device
+// would activate, or load into its peripheral, whatever it stored before: the jobs
+// refuse it before they connect. A package that shows its empty image only as it is
+// sent (read from a stream that cannot seek) stores its files, but nothing is
+// activated.
+TEST(CLoadEmptySource, IsRefusedBeforeAnythingIsSentOrActivated)
+{
+    const QByteArray image(900, 'm');
+    struct Case
+    {
+        const char* what;
+        QString name;
+        QByteArray bytes;
+        bool peripheral;
+        QString error;
+    };
+    const std::vector<Case> cases = {
+        {"empty main image",
+         "07-12-008 rel3.s37",
+         {},
+         false,
+         "CLoad: Refused: \"07-12-008 rel3.s37\" is empty (0 bytes). Sending it would send nothing, and the device "
+         "would then activate whatever firmware image it stored before. Nothing was sent."},
+        {"package whose image to activate is empty", "site.zip",
+         BuildZip({{"web/index.html", "<html/>"}, {"fw/MAIN_DIC.s37", image}, {"fw/07-12-008.s37", {}}}), false,
+         "CLoad: Refused: \"fw/07-12-008.s37\" in \"site.zip\", the main firmware image to be activated, is empty "
+         "(0 bytes)."},
+        {"empty peripheral file",
+         "panel.4XE",
+         {},
+         true,
+         "CLoad: Refused: \"panel.4XE\" is empty (0 bytes). Sending it would send nothing, and the device would then "
+         "load into the peripheral whatever file it stored under that name before. Nothing was sent."},
+    };
+    SimProcess sim(int(cases.size()) + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Job job(sim.Address(int(i + 1)));
+        const std::optional<QString> error =
+            c.peripheral ? job.LoadPeripheral("1", c.name, c.bytes) : job.LoadFirmware(c.name, c.bytes);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->startsWith(c.error)) << error->toStdString();
+        EXPECT_EQ(KindOf(job.error), ErrorKind::EmptyFirmware);
+        EXPECT_EQ(job.events, QStringList{});
+        EXPECT_FALSE(job.load.IsConnected());
+    }
+    // Nothing reached any of those devices: not even a connection.
+    EXPECT_TRUE(sim.Records("connect").isEmpty());
+
+    // The same package from a stream that cannot seek: its files are stored, the
+    // device is not asked to activate.
+    const int device = int(cases.size()) + 1;
+    Job job(sim.Address(device));
+    const std::optional<QString> error = job.Run([&] {
+        SequentialBytes stream(cases[1].bytes);
+        job.load.LoadFirmware(stream, "site.zip", job.Report(), job.stop.get_token());
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "CLoad: Refused: the main firmware image of \"site.zip\" was empty (0 bytes), so the device was "
+                      "not asked to activate it; it keeps running its current firmware. The other files were stored.");
+    EXPECT_EQ(KindOf(job.error), ErrorKind::EmptyFirmware);
+    EXPECT_EQ(Stored(sim, device), (QStringList{File("index.html", "<html/>"), File("vostrak_dih.s37", image)}));
+    EXPECT_EQ(Activations(sim, device), QStringList{});
+    EXPECT_FALSE(job.events.contains(Activating));
+}
+
+// A connection kept open since the device was chosen may have been closed by the
+// device meanwhile; the next job connects again, once, and says so.
+TEST(CLoadFirmware, AKeptConnectionFoundClosedIsReplacedOnce)
+{
+    const QString again = "T:" + CLoad::KeptConnectionClosedText;
+    struct Case
+    {
+        const char* name;
+        QStringList faults;
+        QStringList events; // of the firmware load on the kept connection
+        QString error;      // empty: the job succeeded
+        int connections;
+    };
+    const std::vector<Case> cases{
+        // The second properties request on each connection finds it closed.
+        {"closed, then connected again",
+         {"--fault", "1:drop@find_all#2"},
+         {Start("web.bin"), again, "F:web.bin", Done},
+         "",
+         2},
+        {"closed, and the new connection closed at once",
+         {"--fault", "1:drop@find_all#2", "--fault", "1:no-handshake#2"},
+         {Start("web.bin"), again},
+         "CEncryptedZelk::",
+         2},
+        // Not a closed connection: the device answers wrongly. No second connection.
+        {"a bad answer on the kept connection",
+         {"--fault", "1:wrong-cmd@find_all#2=nak"},
+         {Start("web.bin")},
+         "CLoad: Could not initialise connection to Zelk:\r\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SimProcess sim(1, QStringList{"--no-discovery"} + c.faults);
+        Job job(sim.Address());
+        QString mac, product, firmware;
+        std::uint32_t serial = 0;
+        job.load.GetProperties(mac, product, firmware, serial);
+        ASSERT_TRUE(job.load.IsConnected()) << c.name;
+        const std::optional<QString> error = job.LoadFirmware("web.bin", "web page");
+        EXPECT_EQ(job.events, c.events) << c.name;
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(error, std::nullopt) << c.name;
+        } else {
+            EXPECT_TRUE(error && error->startsWith(c.error)) << c.name << ": " << error.value_or("none").toStdString();
+        }
+        EXPECT_EQ(sim.Records("connect", 1).size(), c.connections) << c.name;
+    }
+    // A first connection that drops is not tried again: nothing was kept.
+    SimProcess sim(1, {"--no-discovery", "--fault", "1:drop@find_all#1"});
+    Job job(sim.Address());
+    const std::optional<QString> error = job.LoadFirmware("web.bin", "web page");
+    EXPECT_TRUE(error && error->startsWith("CLoad: Could not initialise connection to Zelk:\r\n"));
+    EXPECT_EQ(job.events, QStringList{Start("web.bin")});
+    EXPECT_EQ(sim.Records("connect", 1).size(), 1);
 }
 
 TEST(CLoadPeripheral, ResultCodeLines)

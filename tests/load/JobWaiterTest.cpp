@@ -26,10 +26,10 @@ TEST(JobWaiter, AStopRequestEndsTheWaitAndEveryLaterOneOfThatJob)
         job.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(waiter.Wait(10min, job.get_token()), CJobCancelled);
+    EXPECT_THROW(waiter.Wait(50s, job.get_token()), CJobCancelled);
     other.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
-    EXPECT_THROW(waiter.Wait(10min, job.get_token()), CJobCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_THROW(waiter.Wait(50s, job.get_token()), CJobCancelled);
 
     // The next job has its own stop: the same waiter waits for it.
     std::stop_source next;

@@ -63,7 +63,12 @@ SimProcess::SimProcess(int devices, const QStringList& extraArgs, bool record) :
 }
 
 SimProcess::SimProcess(const QString& firstAddress, int devices, const QStringList& extraArgs)
-    : m_devices(devices), m_record(true)
+    : SimProcess(QStringList(), firstAddress, devices, extraArgs)
+{}
+
+SimProcess::SimProcess(const QStringList& launcher, const QString& firstAddress, int devices,
+                       const QStringList& extraArgs)
+    : m_launcher(launcher), m_devices(devices), m_record(true)
 {
     if (!m_dir.isValid())
         throw std::runtime_error("SimProcess: no temporary folder");
@@ -85,12 +90,11 @@ SimProcess::~SimProcess()
 
 int SimProcess::TryStart(quint32 first, const QStringList& extraArgs)
 {
-    std::vector<std::string> args{ZELK_SIM_PATH,
-                                  "--devices",
-                                  std::to_string(m_devices),
-                                  "--first-address",
-                                  QHostAddress(first).toString().toStdString(),
-                                  "--exit-with-parent"};
+    std::vector<std::string> args;
+    for (const QString& word : m_launcher)
+        args.push_back(word.toStdString());
+    args.insert(args.end(), {ZELK_SIM_PATH, "--devices", std::to_string(m_devices), "--first-address",
+                             QHostAddress(first).toString().toStdString(), "--exit-with-parent"});
     if (m_record) {
         args.push_back("--record");
         args.push_back(RecordPath().toStdString());
@@ -114,7 +118,7 @@ int SimProcess::TryStart(quint32 first, const QStringList& extraArgs)
     ::close(pipe[1]);
     if (rc != 0) {
         ::close(pipe[0]);
-        throw std::runtime_error(std::string("SimProcess: cannot start ") + ZELK_SIM_PATH);
+        throw std::runtime_error("SimProcess: cannot start " + args.front());
     }
 
     // Wait for the ready line (or the end of the output, when it fails).

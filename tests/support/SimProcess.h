@@ -27,6 +27,10 @@ public:
     // The same on the given addresses (device 1 at firstAddress); throws when they
     // cannot be bound.
     SimProcess(const QString& firstAddress, int devices, const QStringList& extraArgs = {});
+    // The same started through a launcher: the words that run the program somewhere
+    // else, e.g. in a network namespace ("scripts/netns --id ID exec lan").
+    SimProcess(const QStringList& launcher, const QString& firstAddress, int devices,
+               const QStringList& extraArgs = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -59,6 +63,7 @@ private:
     int TryStart(quint32 first, const QStringList& extraArgs);
 
     QTemporaryDir m_dir;
+    QStringList m_launcher;
     int m_devices;
     bool m_record;
     quint32 m_first = 0;

@@ -1,5 +1,7 @@
 #include "commission/BatchRunner.h"
 
+#include "commission/DeviceLock.h"
+
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 
@@ -51,12 +53,14 @@ CDeviceContext::CDeviceContext(QString device, IRunObserver& observer, std::stop
     // the runner what the device has been asked to do and what it holds.
     const QString& d = m_device;
     m_report.progress = [this, &d](int percent) {
-        if (percent >= 100)
-            m_sending = false;
+        m_watch.Progress(percent);
         m_observer.Progress(d, percent);
     };
     m_report.marquee = [this, &d](bool on) { m_observer.Marquee(d, on); };
-    m_report.fileStarted = [this, &d](const QString& name, qint64 size) { m_observer.FileStarted(d, name, size); };
+    m_report.fileStarted = [this, &d](const QString& name, qint64 size) {
+        m_watch.FileStarted();
+        m_observer.FileStarted(d, name, size);
+    };
     m_report.transcript = [this, &d](const QString& line) { m_observer.Transcript(d, line); };
     m_report.diagnostic = [this, &d](const QString& line) { m_observer.Diagnostic(d, line); };
     m_report.operatorMessage = [this, &d](OperatorMessageKind kind, const QString& text) {
@@ -67,13 +71,7 @@ CDeviceContext::CDeviceContext(QString device, IRunObserver& observer, std::stop
 
 void CDeviceContext::SetStage(JobStage stage, const StageInfo& info)
 {
-    switch (stage) {
-    case JobStage::Sending: m_sending = true; break;
-    case JobStage::Sent: m_sending = false; break;
-    case JobStage::Activating: m_activationRequested = true; break;
-    case JobStage::LoadingPeripheral: m_peripheralRequested = true; break;
-    default: break;
-    }
+    m_watch.Stage(stage, info);
     m_observer.Stage(m_device, stage, info);
 }
 
@@ -85,7 +83,10 @@ void CDeviceContext::Verified(const QString& before, const QString& after)
 void CDeviceContext::BeginAttempt(int attempt)
 {
     m_attempt = attempt;
-    m_sending = false;
+    if (attempt == 1)
+        m_watch.Start();
+    else
+        m_watch.NextTry();
 }
 
 namespace {
@@ -254,6 +255,28 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
     }
     QElapsedTimer timer;
     timer.start();
+    // The device is this run's for all of its tries, or it is left alone.
+    std::unique_ptr<CDeviceLock> lock;
+    if (m_settings.lockDevices) {
+        try {
+            lock = CDeviceLock::Acquire(device, m_settings.lockHolder);
+        } catch (...) {
+            {
+                std::lock_guard guard(m_shared->lock);
+                m_shared->running.erase(device);
+            }
+            const QStringList chain = ExceptionChain(std::current_exception());
+            r.outcome = DeviceOutcome::Failed;
+            r.error = chain.value(0);
+            r.causes = chain.mid(1);
+            r.kind = KindOf(std::current_exception());
+            r.advice = AdviceFor(r.kind);
+            r.leftWith = DeviceLeftWith::NotStarted;
+            r.seconds = timer.elapsed() / 1000.0;
+            m_observer.DeviceFinished(r);
+            return r;
+        }
+    }
     const std::stop_callback onRunStop(runStop, [&jobStop] { jobStop.request_stop(); });
     m_shared->deadlines->Start(index, jobStop);
 
@@ -282,11 +305,11 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
         r.attempts = attempt;
         if (r.outcome != DeviceOutcome::Failed)
             break;
-        r.advice = AdviceFor(r.kind, context.m_sending);
+        r.advice = AdviceFor(r.kind, context.m_watch.Sending());
         // Never again once the device was asked to activate or to load its peripheral:
         // a second try could activate or load twice.
-        if (!IsConnectionProblem(r.kind) || attempt > m_settings.retries || context.m_activationRequested
-            || context.m_peripheralRequested || jobStop.stop_requested())
+        if (!IsConnectionProblem(r.kind) || attempt > m_settings.retries || context.m_watch.ActivationRequested()
+            || context.m_watch.PeripheralLoadRequested() || jobStop.stop_requested())
             break;
         const auto delay = RetryDelay(attempt);
         m_observer.Retrying(device, attempt, delay, r);
@@ -334,15 +357,23 @@ DeviceResult CBatchRunner::RunDevice(qsizetype index, const QString& device, con
         break;
     default: break;
     }
+    // The device accepted the load into its peripheral, then the job lost it before
+    // the final result: the load may have run (it is never started a second time).
+    if (r.Failed() && context.m_watch.PeripheralLoadRequested() && r.kind != ErrorKind::PeripheralFailed
+        && r.kind != ErrorKind::PeripheralTimeout) {
+        r.peripheralOutcomeUnknown = true;
+        r.advice.what = QStringLiteral("the device had started loading its peripheral when %1: the load's outcome is "
+                                       "unknown")
+                            .arg(r.advice.what.isEmpty() ? QStringLiteral("the job failed") : r.advice.what);
+        r.advice.hint = QStringLiteral("It was not tried again, so the peripheral is not loaded twice: check the "
+                                       "peripheral before loading it again.");
+    }
     r.facts = context.m_facts;
-    r.activationRequested = context.m_activationRequested;
+    r.activationRequested = context.m_watch.ActivationRequested();
     r.activationConfirmed = context.m_activationConfirmed;
-    r.peripheralLoadRequested = context.m_peripheralRequested;
+    r.peripheralLoadRequested = context.m_watch.PeripheralLoadRequested();
     r.peripheralResult = context.m_peripheralResult;
-    r.leftWith = context.m_peripheralRequested   ? DeviceLeftWith::PeripheralLoadRequested
-                 : context.m_activationRequested ? DeviceLeftWith::ActivationRequested
-                 : context.m_sending             ? DeviceLeftWith::PartialFile
-                                                 : DeviceLeftWith::NothingStored;
+    r.leftWith = context.m_watch.LeftWith();
     r.seconds = timer.elapsed() / 1000.0;
     m_observer.DeviceFinished(r);
     return r;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commission/DeviceResult.h"
+#include "commission/JobWatch.h"
 #include "common/JobCallbacks.h"
 
 #include <QString>
@@ -15,7 +16,8 @@
 // job and connection on a worker thread, at most `parallel` at a time. One device's
 // failure never stops the others. A device whose connection failed or dropped is
 // tried again with growing waits, never once it was asked to activate firmware or to
-// load its peripheral. A device's job may have a deadline. Every device, or one, can
+// load its peripheral. No device is worked on by two jobs of this PC at once (the
+// device lock). A device's job may have a deadline. Every device, or one, can
 // be cancelled; each ends with an honest account of what it was left with.
 //
 // What happens is told to an observer, typed: the device's stage, progress, files,
@@ -30,6 +32,12 @@ struct BatchSettings
     int retries = 0;                    // further tries after a connection problem
     // How the time limit is named in a timed-out device's error (" (--job-timeout)").
     QString jobTimeoutName;
+    // Each device's job holds the device's lock (commission/DeviceLock.h) from before
+    // its first try to after its last: a device another job on this PC works on
+    // fails at once, kind DeviceBusy, with nothing done to it. lockHolder names this
+    // run in the text the other job shows ("zelkctl update").
+    bool lockDevices = true;
+    QString lockHolder;
 };
 
 // The wait before try n+1 after try n failed: 1 s, 2 s, 4 s... up to 16 s.
@@ -103,10 +111,9 @@ private:
     JobReport m_report;
     int m_attempt = 0;
     DeviceFacts m_facts;
-    bool m_sending = false; // a file is being sent and has not reached 100 %
-    bool m_activationRequested = false;
+    // What the tries have done to the device, from their typed reports.
+    CJobWatch m_watch;
     bool m_activationConfirmed = false;
-    bool m_peripheralRequested = false;
     std::optional<int> m_peripheralResult;
 };
 

@@ -3,6 +3,7 @@
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "device/CConversions.h"
+#include "dgcm/CDGCMDiscover.h"
 #include "embedding/CFirmwareEmbedding.h"
 #include "image/PanelConversion.h"
 #include "load/CLoad.h"
@@ -203,6 +204,14 @@ void ThrowUnlessPeripheralLoaded(std::optional<std::int32_t> result)
     throw CException(CLoad::PeripheralResultLine(*result).value_or(QString()), ErrorKind::PeripheralFailed);
 }
 
+void ThrowUnlessActivationTookEffect(const QString& before, const QString& after, bool activationConfirmed)
+{
+    // The request went unanswered and nothing changed: the activation never arrived.
+    if (after == before && !activationConfirmed)
+        throw CException(QStringLiteral("Activation not confirmed: the device still runs %1.").arg(after),
+                         ErrorKind::ActivationUnconfirmed);
+}
+
 void CheckPeripheralSupport(CLoad& load, const StageCallback& stage, std::stop_token stop)
 {
     load.Connect(std::move(stop), stage);
@@ -271,10 +280,7 @@ void CFirmwareUpdateJob::Run(CDeviceContext& context) const
     const bool changed = after != before;
     context.Report().transcript(changed ? QStringLiteral("Back with firmware %1 (was %2).").arg(after, before)
                                         : QStringLiteral("Back with the same firmware %1.").arg(after));
-    // The request went unanswered and nothing changed: the activation never arrived.
-    if (!changed && !load.ActivationConfirmed())
-        throw CException(QStringLiteral("Activation not confirmed: the device still runs %1.").arg(after),
-                         ErrorKind::ActivationUnconfirmed);
+    ThrowUnlessActivationTookEffect(before, after, load.ActivationConfirmed());
     if (!m_options.expectVersion.isEmpty() && after != m_options.expectVersion)
         throw CException(QStringLiteral("Came back with firmware %1, expected %2.").arg(after, m_options.expectVersion),
                          ErrorKind::VersionMismatch);
@@ -316,4 +322,29 @@ void CFactoryResetJob::Run(CDeviceContext& context) const
     CLoad load(context.Device());
     load.FactoryReset(RememberingReport(context, load), context.Stop());
     Remember(context, load);
+}
+
+CIdentifyJob::CIdentifyJob(QStringList destinations, bool start)
+    : m_destinations(std::move(destinations)), m_start(start),
+      m_discover(std::make_unique<CDGCMDiscover>(&m_destinations))
+{}
+
+CIdentifyJob::~CIdentifyJob() = default;
+
+void CIdentifyJob::Run(CDeviceContext& context) const
+{
+    if (context.Stop().stop_requested())
+        throw CJobCancelled();
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_start)
+            m_discover->IdentifyIPStart(context.Device());
+        else
+            m_discover->IdentifyIPStop(context.Device());
+    }
+    if (context.Report().transcript)
+        context.Report().transcript(
+            QStringLiteral("Sent %1 for %2.")
+                .arg(m_start ? QStringLiteral("identify_ip_start") : QStringLiteral("identify_ip_stop"),
+                     context.Device()));
 }

@@ -6,14 +6,17 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+class CDGCMDiscover;
 class CLoad;
 
 // The jobs a site run does on each device, and the steps every front-end shares
@@ -71,6 +74,11 @@ bool PeripheralLoadSucceeded(std::optional<std::int32_t> result);
 // Raises CException with the result's transcript line (kind PeripheralFailed), or
 // the timeout line (kind PeripheralTimeout), unless the load succeeded.
 void ThrowUnlessPeripheralLoaded(std::optional<std::int32_t> result);
+
+// After an activation, once the device answered again: raises CException (kind
+// ActivationUnconfirmed) when the device had not confirmed the activation and came
+// back with the version it had before: the activation never arrived.
+void ThrowUnlessActivationTookEffect(const QString& before, const QString& after, bool activationConfirmed);
 
 // Opens the device's connection (reporting its stages) and refuses, with the
 // version gate's text (kind VersionGate), a device whose firmware cannot load
@@ -138,4 +146,22 @@ class CFactoryResetJob final : public IDeviceJob
 {
 public:
     void Run(CDeviceContext& context) const override;
+};
+
+// Asks each device to start (or stop) making itself known, as the discovery dialog's
+// Identify and Stop Identify do: the request is broadcast to the destinations like a
+// search, the device meant named in it, and no answer is awaited. The devices share
+// one discovery socket, bound when the job is made (raises what binding raises).
+class CIdentifyJob final : public IDeviceJob
+{
+public:
+    CIdentifyJob(QStringList destinations, bool start);
+    ~CIdentifyJob() override;
+    void Run(CDeviceContext& context) const override;
+
+private:
+    QStringList m_destinations; // before the service that points to it
+    bool m_start;
+    mutable std::mutex m_lock; // one request at a time on the shared socket
+    std::unique_ptr<CDGCMDiscover> m_discover;
 };

@@ -17,12 +17,16 @@ QString LeftWithText(DeviceLeftWith leftWith)
     switch (leftWith) {
     case DeviceLeftWith::NotStarted: return QStringLiteral("not started");
     case DeviceLeftWith::NothingStored: return QStringLiteral("stopped before anything was stored");
+    case DeviceLeftWith::FilesStored:
+        return QStringLiteral("stopped after whole files were stored, nothing activated: send it again");
     case DeviceLeftWith::PartialFile: return QStringLiteral("left with a partly sent file: send it again");
     case DeviceLeftWith::ActivationRequested:
         return QStringLiteral("had already been asked to activate the new firmware: it restarts into it");
     case DeviceLeftWith::PeripheralLoadRequested:
         return QStringLiteral("had already been asked to load its peripheral: the load may go on, its outcome is "
                               "unknown");
+    case DeviceLeftWith::ResetRequested:
+        return QStringLiteral("had already been asked to reset to its factory defaults: its address may change");
     }
     return {};
 }

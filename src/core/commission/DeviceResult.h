@@ -26,9 +26,11 @@ enum class DeviceLeftWith
 {
     NotStarted,              // no job ever started on the device
     NothingStored,           // stopped before a file was stored (or nothing was to be stored)
+    FilesStored,             // whole files were stored, none partly, nothing activated or loaded
     PartialFile,             // a file was left partly sent
     ActivationRequested,     // the device had been asked to activate new firmware
     PeripheralLoadRequested, // the device had been asked to load a stored file into its peripheral
+    ResetRequested,          // the device had been asked to reset to its factory defaults
 };
 
 // What the run learnt of the device: read when the job connected, and again after
@@ -58,6 +60,10 @@ struct DeviceResult
     bool activationRequested = false; // the device was asked to activate new firmware
     bool activationConfirmed = false; // ... and answered the request with its acceptance
     bool peripheralLoadRequested = false;
+    // Failed after the device had started the peripheral load and before its final
+    // result came (the connection dropped while polling): the load may have run; the
+    // advice says so.
+    bool peripheralOutcomeUnknown = false;
     std::optional<int> peripheralResult; // the device's final peripheral result code
     DeviceFacts facts;
 

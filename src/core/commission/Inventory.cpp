@@ -19,7 +19,7 @@ QString Count(qsizetype n, const char* one, const char* many)
 
 } // namespace
 
-SiteSearch SearchSite(const QStringList& destinations, bool allProducts)
+SiteSearch SearchSite(const QStringList& destinations, bool allProducts, const SiteWarningWords& words)
 {
     SiteSearch site;
     CDGCMDiscover discover(&destinations);
@@ -42,6 +42,7 @@ SiteSearch SearchSite(const QStringList& destinations, bool allProducts)
     std::sort(order.begin(), order.end(), AddressLess);
 
     QStringList otherProducts;
+    QStringList otherAddresses;
     for (const QString& ip : order) {
         const auto& answers = byAddress[ip];
         if (!IsIPv4Address(ip)) {
@@ -61,7 +62,8 @@ SiteSearch SearchSite(const QStringList& destinations, bool allProducts)
                 QStringLiteral("%1: %2 answered the search with this address (MAC %3); only one of "
                                "them is reached there and listed. Give each device an address of "
                                "its own.")
-                    .arg(ip, Count(answers.size(), "device", "devices"), macs.join(QStringLiteral(", ")))};
+                    .arg(ip, Count(answers.size(), "device", "devices"), macs.join(QStringLiteral(", "))),
+                QStringList{ip}};
         }
         const auto zelk = std::find_if(answers.begin(), answers.end(),
                                        [](const auto* a) { return a->ProductCode == ZelkProductCode; });
@@ -70,16 +72,18 @@ SiteSearch SearchSite(const QStringList& destinations, bool allProducts)
             site.answers << **(zelk != answers.end() ? zelk : answers.begin());
         } else {
             otherProducts << QStringLiteral("%1 (%2)").arg(ip, answers.first()->ProductCode.left(64));
+            otherAddresses << ip;
         }
     }
     if (!otherProducts.isEmpty())
         site.warnings << SiteWarning{
             QStringLiteral("other-product-left-out"),
             QStringLiteral("%1 of another product than %2 answered the search and %3 not listed: "
-                           "%4. --all-products lists them too.")
+                           "%4. %5")
                 .arg(Count(otherProducts.size(), "device", "devices"), ZelkProductCode,
                      otherProducts.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
-                     otherProducts.join(QStringLiteral(", ")))};
+                     otherProducts.join(QStringLiteral(", ")), words.listOtherProducts),
+            otherAddresses};
     return site;
 }
 
@@ -127,7 +131,7 @@ QList<InventoryRow> ReadInventory(const QStringList& devices, const BatchSetting
     return rows;
 }
 
-QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows)
+QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows, const SiteWarningWords& words)
 {
     QList<SiteWarning> warnings;
     QMap<QString, QStringList> byMac;
@@ -136,9 +140,11 @@ QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows)
         if (!row.Ok())
             continue;
         if (row.productCode != ZelkProductCode)
-            warnings << SiteWarning{QStringLiteral("other-product"),
-                                    QStringLiteral("%1 is of product \"%2\", not a Zelk (%3); --targets leaves it out.")
-                                        .arg(row.ip, row.productCode.left(64), ZelkProductCode)};
+            warnings << SiteWarning{
+                QStringLiteral("other-product"),
+                QStringLiteral("%1 is of product \"%2\", not a Zelk (%3); %4.")
+                    .arg(row.ip, row.productCode.left(64), ZelkProductCode, words.otherProductLeftOut),
+                QStringList{row.ip}};
         const QString mac = row.mac.toUpper();
         if (!byMac.contains(mac))
             macOrder << mac;
@@ -150,7 +156,8 @@ QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows)
             warnings << SiteWarning{QStringLiteral("duplicate-mac"),
                                     QStringLiteral("%1 report the same MAC address %2; a MAC address must be unique on "
                                                    "the network (a device was set up wrongly or copied).")
-                                        .arg(ips.join(QStringLiteral(", ")), mac.left(64))};
+                                        .arg(ips.join(QStringLiteral(", ")), mac.left(64)),
+                                    ips};
     }
     return warnings;
 }

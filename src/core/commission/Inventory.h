@@ -21,6 +21,19 @@ struct SiteWarning
 {
     QString code;
     QString text;
+    // The addresses of the devices it concerns, so that a front-end can mark their rows;
+    // empty when it concerns no device in particular.
+    QStringList devices = {};
+};
+
+// How the warnings name what the front-end offers instead: zelkctl's options unless a
+// front-end gives its own words.
+struct SiteWarningWords
+{
+    // Ends the warning about devices of other products the search left out.
+    QString listOtherProducts = QStringLiteral("--all-products lists them too.");
+    // What happens to a device of another product that was read.
+    QString otherProductLeftOut = QStringLiteral("--targets leaves it out");
 };
 
 struct SiteSearch
@@ -36,7 +49,7 @@ struct SiteSearch
 // Searches with the discovery request sent to the destinations (broadcast
 // addresses). Raises what CDGCMDiscover::Search raises when an answer spoils the
 // search (the device whose answer did is named in the causes).
-SiteSearch SearchSite(const QStringList& destinations, bool allProducts);
+SiteSearch SearchSite(const QStringList& destinations, bool allProducts, const SiteWarningWords& words = {});
 
 // One device's row of an inventory.
 struct InventoryRow
@@ -61,7 +74,7 @@ QList<InventoryRow> ReadInventory(const QStringList& devices, const BatchSetting
 
 // The warnings about what the devices reported: another product than the Zelk's,
 // several devices with one MAC address.
-QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows);
+QList<SiteWarning> InventoryWarnings(const QList<InventoryRow>& rows, const SiteWarningWords& words = {});
 
 // Reads a device's properties into the context's facts (versionBefore holds its
 // firmware version). The inventory's job, for runners of front-ends that show rows

@@ -3,6 +3,7 @@
 #include "common/CException.h"
 #include "common/DisplayText.h"
 #include "image/PanelConversion.h"
+#include "load/EmptySource.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
 #include "load/SharedPackage.h"
@@ -141,12 +142,12 @@ void WarnAboutSentFiles(SourcePlan& plan)
         const PlannedFile& file = plan.files[i];
         if (!file.sent)
             continue;
+        // A transfer of no bytes has no chunk: the device is sent nothing for the file.
         if (file.size == 0)
             Warn(plan, "empty-file",
-                 QStringLiteral("%1 is empty (0 bytes): the device will store an empty file as %2%3.")
-                     .arg(Quoted(file.shownName), Quoted(file.targetName),
-                          file.mainFirmware ? QStringLiteral(" and then be asked to activate it as its firmware")
-                                            : QString()));
+                 QStringLiteral("%1 is empty (0 bytes): nothing is sent for it, so the device keeps whatever it "
+                                "stored as %2 before, if anything.")
+                     .arg(Quoted(file.shownName), Quoted(file.targetName)));
         const auto earlier = lastByTarget.constFind(file.targetName);
         if (earlier != lastByTarget.cend()) {
             const PlannedFile& before = plan.files[*earlier];
@@ -261,6 +262,14 @@ SourcePlan PlanFirmwareSource(QIODevice& stream, const QString& name)
                                   [](const PlannedFile& f) { return f.sent && f.mainFirmware; });
     WarnAboutSentFiles(plan);
     WarnAboutOutcome(plan, name, package);
+    // The image the activation finds is the last one stored as the main firmware.
+    for (auto file = plan.files.crbegin(); file != plan.files.crend(); ++file) {
+        if (!file->sent || !file->mainFirmware)
+            continue;
+        if (file->size == 0)
+            plan.refusal = EmptyImageRefusedText(file->shownName, name);
+        break;
+    }
     return plan;
 }
 
@@ -291,6 +300,8 @@ SourcePlan PlanPeripheralSource(QIODevice& stream, const QString& name)
         Warn(plan, "nothing-sent",
              QStringLiteral("Nothing is sent for %1: the name has no file part. Give a file name.").arg(Quoted(name)));
     WarnAboutSentFiles(plan);
+    if (file.size == 0)
+        plan.refusal = EmptyPeripheralFileRefusedText(name);
     return plan;
 }
 

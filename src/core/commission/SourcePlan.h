@@ -41,6 +41,11 @@ struct SourcePlan
     bool activation = false; // a main firmware image is sent and then activated
     QString peripheralLoad;  // pload/lcd: the name the device loads into the peripheral
     QList<SourceWarning> warnings;
+    // Why every job would refuse the source before sending anything (the main
+    // firmware image to activate is empty, the peripheral file is empty; as the job
+    // raises it, kind EmptyFirmware); empty when it would not. Front-ends refuse the
+    // run before any device is contacted.
+    QString refusal;
 };
 
 // update: a single file, or a package when name ends in ".zip"; name is what the job

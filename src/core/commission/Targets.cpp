@@ -5,10 +5,12 @@
 #include "dgcm/CNetworkAdapters.h"
 #include "dgcm/DiscoveryList.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <cctype>
@@ -186,4 +188,87 @@ bool AddressLess(const QString& a, const QString& b)
     if (x || y)
         return bool(x);
     return a < b;
+}
+
+RetryList RetryListOf(const QList<DeviceResult>& results)
+{
+    RetryList list;
+    for (const DeviceResult& r : results) {
+        if (MayTryAgain(r))
+            list.devices << r.device;
+        else if (const QString why = NotTriedAgainReason(r); !why.isEmpty())
+            list.leftOut << QStringLiteral("%1 is not in the list of devices to try again: %2.").arg(r.device, why);
+    }
+    return list;
+}
+
+QByteArray TargetsFileText(const QString& title, const QStringList& devices)
+{
+    QString text = QStringLiteral("# %1, %2\n").arg(title, QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    for (const QString& d : devices)
+        text += d + QLatin1Char('\n');
+    return text.toUtf8();
+}
+
+QStringList ParseAddressText(const QString& text)
+{
+    // Blanks around a range's dash belong to the range.
+    static const QRegularExpression dash(QStringLiteral("\\s*-\\s*"));
+    static const QRegularExpression separators(QStringLiteral("[\\s,;]+"));
+    QString joined = text;
+    joined.replace(dash, QStringLiteral("-"));
+    QStringList devices;
+    QSet<QString> seen;
+    const auto add = [&](const QString& address) {
+        if (!seen.contains(address)) {
+            seen.insert(address);
+            devices << address;
+        }
+    };
+    for (const QString& entry : joined.split(separators, Qt::SkipEmptyParts)) {
+        const QString shown = Shown(entry);
+        const qsizetype at = entry.indexOf(QLatin1Char('-'));
+        if (at < 0) {
+            if (!IsIPv4Address(entry))
+                BadInput(
+                    QStringLiteral("\"%1\" is not an IPv4 address (dotted decimal, such as 192.168.1.20)").arg(shown));
+            add(entry);
+            continue;
+        }
+        const QString from = entry.left(at);
+        QString to = entry.mid(at + 1);
+        const std::optional<quint32> first = ParseIPv4Address(from);
+        if (!first)
+            BadInput(QStringLiteral("\"%1\": the range begins with \"%2\", which is not an IPv4 address")
+                         .arg(shown, Shown(from)));
+        // "10.0.0.20-59": the last number alone stands for the address with the first three of the start.
+        if (!to.contains(QLatin1Char('.')))
+            to = from.section(QLatin1Char('.'), 0, 2) + QLatin1Char('.') + to;
+        const std::optional<quint32> last = ParseIPv4Address(to);
+        if (!last)
+            BadInput(QStringLiteral("\"%1\": the range ends with \"%2\", which is not an IPv4 address")
+                         .arg(shown, Shown(entry.mid(at + 1))));
+        if (*last < *first)
+            BadInput(QStringLiteral("\"%1\": a range runs from the lower address to the higher").arg(shown));
+        const quint64 count = quint64(*last) - *first + 1;
+        if (count > quint64(MaxTypedRange))
+            BadInput(QStringLiteral("\"%1\" holds %2 addresses; a range may hold at most %3")
+                         .arg(shown)
+                         .arg(count)
+                         .arg(MaxTypedRange));
+        for (quint64 a = *first; a <= *last; ++a)
+            add(QStringLiteral("%1.%2.%3.%4")
+                    .arg((a >> 24) & 0xFF)
+                    .arg((a >> 16) & 0xFF)
+                    .arg((a >> 8) & 0xFF)
+                    .arg(a & 0xFF));
+    }
+    if (devices.isEmpty())
+        BadInput(QStringLiteral("no address given: type addresses or ranges, such as 192.168.1.20-59"));
+    return devices;
+}
+
+bool IsOtherProduct(const QString& productCode)
+{
+    return !productCode.isEmpty() && productCode != ZelkProductCode;
 }

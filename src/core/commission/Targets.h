@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commission/DeviceResult.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -17,6 +19,18 @@
 // product (empty when none was).
 QStringList CollectTargets(const QStringList& positional, const QStringList& ipOptions, const QString& targetsFile,
                            QString* leftOut = nullptr);
+
+// The devices an operator typed: addresses and ranges separated by blanks, commas,
+// semicolons or line ends. A range is "10.0.0.20-10.0.0.59", or "10.0.0.20-59" with
+// the last number alone; it runs upwards and holds at most MaxTypedRange addresses.
+// In the order typed, without repeats. Raises CException of kind BadInput naming the
+// entry that is wrong, or when nothing was typed.
+inline constexpr int MaxTypedRange = 1024;
+QStringList ParseAddressText(const QString& text);
+
+// Whether a product code is known and is not the Zelk's: such a device is left out of
+// what is meant for Zelks (an empty code is not known).
+bool IsOtherProduct(const QString& productCode);
 
 // Whether a targets file holds JSON: its first character that is not blank is '{'
 // or '['. Otherwise it is the text form, one address a line.
@@ -38,3 +52,18 @@ QStringList DiscoveryDestinations(const QStringList& given);
 // Addresses in numerical order (127.0.1.9 before 127.0.1.10); texts that are not
 // addresses come last, in text order.
 bool AddressLess(const QString& a, const QString& b);
+
+// The devices of a run worth trying again: those that failed or were cancelled
+// before they were asked to activate firmware or to load their peripheral
+// (MayTryAgain), in the run's order; and a line for each failed device left out,
+// saying why ("<address> is not in the list of devices to try again: <reason>.").
+struct RetryList
+{
+    QStringList devices;
+    QStringList leftOut;
+};
+RetryList RetryListOf(const QList<DeviceResult>& results);
+
+// A targets file (the text form) of the devices: a comment line with the title and
+// the time, then one address a line.
+QByteArray TargetsFileText(const QString& title, const QStringList& devices);

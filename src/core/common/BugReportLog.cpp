@@ -1,12 +1,13 @@
 #include "common/BugReportLog.h"
 
 #include "common/CException.h"
+#include "common/PrivateFolder.h"
+#include "common/ReplacementFile.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -15,6 +16,13 @@
 const QString CBugReportLog::ReportMarker = QStringLiteral("==== Zelk Loader error report ");
 
 CBugReportLog::CBugReportLog(QString path, qint64 limit) : m_path(std::move(path)), m_limit(limit) {}
+
+CBugReportLog CBugReportLog::UserLog()
+{
+    CBugReportLog log(DefaultPath());
+    log.m_privateFolder = true;
+    return log;
+}
 
 QString CBugReportLog::DefaultPath()
 {
@@ -53,16 +61,21 @@ bool CBugReportLog::Append(const QString& report)
     if (entry.size() >= m_limit)
         entry.truncate(m_limit > 1 ? m_limit - 1 : 0);
 
-    QByteArray old;
-    QFile existing(m_path);
-    if (existing.open(QIODevice::ReadOnly)) {
-        // Only the newest part of a file that grew past the limit matters.
-        const qint64 keep = m_limit * 2;
-        if (existing.size() > keep)
-            existing.seek(existing.size() - keep);
-        old = existing.read(keep);
+    m_writeError.clear();
+    const QString folder = QFileInfo(m_path).absolutePath();
+    try {
+        if (m_privateFolder)
+            EnsurePrivateFolder(folder);
+        else
+            QDir().mkpath(folder);
+    } catch (const CException& e) {
+        m_writeError = e.Message();
+        return true;
     }
-    existing.close();
+
+    // Only the newest part of a file that grew past the limit matters; a link or
+    // anything but a regular file at the path holds no reports.
+    QByteArray old = ReadPrivateFile(m_path, m_limit * 2);
 
     // Drop the oldest reports, whole, until the new one fits under the limit.
     const QByteArray marker = ReportMarker.toUtf8();
@@ -76,12 +89,10 @@ bool CBugReportLog::Append(const QString& report)
         start = next;
     }
 
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return true;
-    file.write(old.constData() + start, old.size() - start);
-    file.write(entry);
-    file.commit();
+    CReplacementFile file(m_path);
+    if (!file.Open() || !file.Write(QByteArrayView(old.constData() + start, old.size() - start)) || !file.Write(entry)
+        || !file.Commit())
+        m_writeError =
+            QStringLiteral("Cannot write \"%1\": %2.").arg(QDir::toNativeSeparators(m_path), file.ErrorString());
     return true;
 }

@@ -46,8 +46,15 @@ QString Visible(const QString& text, bool keepLineBreaks)
     out.reserve(text.size() + 16);
     for (qsizetype i = 0; i < units.size(); ++i) {
         const char32_t c = units[i];
-        if (keepLineBreaks && (c == U'\n' || (c == U'\r' && i + 1 < units.size() && units[i + 1] == U'\n'))) {
-            out += QChar(c);
+        // A line break stays one, as a plain LF: a CR before it would move a
+        // terminal's cursor back, or show as a stray character.
+        if (keepLineBreaks && c == U'\n') {
+            out += QLatin1Char('\n');
+            continue;
+        }
+        if (keepLineBreaks && c == U'\r' && i + 1 < units.size() && units[i + 1] == U'\n') {
+            out += QLatin1Char('\n');
+            ++i;
             continue;
         }
         if (IsControlCharacter(c))

@@ -16,8 +16,9 @@ bool HasControlCharacters(const QString& text);
 // bidirectional ones. Whatever a device or a file puts into a text, it can then
 // neither act on the terminal nor hide or fake other lines.
 QString VisibleLine(const QString& text);
-// The same, but a text of several lines keeps its line breaks (LF, and CR LF as
-// one): for the program's own multi-line messages, with device texts inside.
+// The same, but a text of several lines keeps its line breaks, each as a plain LF
+// (CR LF included, never a bare CR): for the program's own multi-line messages,
+// with device texts inside.
 QString VisibleText(const QString& text);
 
 // A size as a technician reads it: "512 B", "1.5 KiB", "293.0 MiB", "1.25 GiB".

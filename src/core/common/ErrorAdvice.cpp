@@ -76,9 +76,20 @@ ErrorAdvice AdviceFor(ErrorKind kind, bool sending)
         return {QStringLiteral("output-error"), QStringLiteral("a file could not be written"),
                 QStringLiteral("Check the folder and the free space.")};
     case ErrorKind::BadInput: return {QStringLiteral("usage"), QStringLiteral("the input is not valid"), QString()};
+    case ErrorKind::EmptyFirmware:
+        return {QStringLiteral("empty-file"),
+                QStringLiteral("the file to activate or to load is empty, so nothing was sent"),
+                QStringLiteral("Check the file or package (it may have been cut short), then retry.")};
     case ErrorKind::Unknown: break;
     }
     return {QStringLiteral("failed"), QStringLiteral("the job failed"), QString()};
+}
+
+QString FactoryResetHint(ErrorKind kind)
+{
+    if (kind == ErrorKind::DeviceRefused)
+        return QStringLiteral("Power the device off and on, then retry.");
+    return AdviceFor(kind).hint;
 }
 
 QString ActionableText(const QString& device, const QString& error, const ErrorAdvice& advice)

@@ -16,6 +16,9 @@ struct ErrorAdvice
 
 // sending: a file transfer was under way when the failure happened.
 ErrorAdvice AdviceFor(ErrorKind kind, bool sending = false);
+// What to try after a failed factory reset: AdviceFor's, but a refusal is no matter of
+// a file.
+QString FactoryResetHint(ErrorKind kind);
 
 // "<device>: <what> (<error>). <hint>" on one line when the error is one line;
 // otherwise the error's lines follow, with plain line ends.

@@ -32,6 +32,7 @@ enum class ErrorKind
     JobTimeout,            // the job ran longer than allowed and was stopped
     OutputUnwritable,      // a report or list file could not be written
     BadInput,              // what the operator gave is wrong (an option's value, a targets file, an output path)
+    EmptyFirmware,         // the image to activate, or the file to load into a peripheral, is empty: refused unsent
 };
 
 // The kind of any error: a CException's or a CTransportError's own, Cancelled for

@@ -49,6 +49,17 @@ int WriteAll(int fd, const char* data, qsizetype size)
     return 0;
 }
 
+// Whether what lies at the path may be written in place (it is not a regular file):
+// the path itself, or a symbolic link this user or the system made (/dev/stdout).
+// A link someone else planted is not followed: the output replaces it.
+bool MayWriteThrough(const QByteArray& native)
+{
+    struct stat link = {};
+    if (::lstat(native.constData(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return true;
+    return link.st_uid == ::geteuid() || link.st_uid == 0;
+}
+
 } // namespace
 
 bool IsStandardOutput(const QString& path)
@@ -92,20 +103,56 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
 
     const QByteArray native = QFile::encodeName(path);
     struct stat target = {};
-    if (::stat(native.constData(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    if (::stat(native.constData(), &target) == 0 && !S_ISREG(target.st_mode) && MayWriteThrough(native)) {
         // A FIFO or a device is written in place, never replaced; a folder is refused
-        // by the open.
+        // by the open. Nothing is created here.
         const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
             throw failed(SystemReason(errno));
-        const int error = WriteAll(fd, bytes.constData(), bytes.size());
-        const int closed = ::close(fd) == 0 ? 0 : errno;
-        if (error || closed)
-            throw failed(SystemReason(error ? error : closed));
-        return;
+        struct stat opened = {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            // It became a regular file meanwhile: that is replaced whole, as below.
+            ::close(fd);
+        } else {
+            const int error = WriteAll(fd, bytes.constData(), bytes.size());
+            const int closed = ::close(fd) == 0 ? 0 : errno;
+            if (error || closed)
+                throw failed(SystemReason(error ? error : closed));
+            return;
+        }
     }
 
     CReplacementFile file(path);
     if (!file.Open() || !file.Write(bytes) || !file.Commit())
         throw failed(file.ErrorString());
+}
+
+std::unique_ptr<QFile> OpenOutputStream(const QString& where, const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    auto failed = [&](int error) {
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), SystemReason(error)),
+                          ErrorKind::OutputUnwritable);
+    };
+    int fd = -1;
+    struct stat target = {};
+    struct stat link = {};
+    const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (::stat(native.constData(), &target) == 0 && !S_ISREG(target.st_mode) && MayWriteThrough(native)) {
+        fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        // A link is replaced by the file itself; the file is then made anew, never
+        // through a link that appears meanwhile.
+        if (isLink && ::unlink(native.constData()) != 0)
+            throw failed(errno);
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+    if (fd < 0)
+        throw failed(errno);
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw failed(EBADF);
+    }
+    return file;
 }

@@ -7,8 +7,10 @@
 // beside it, which Commit renames over the path. Until then the path keeps what it
 // had, and a failure anywhere (a full disk, a file size limit) leaves no partial
 // file behind. The new file keeps the mode and, where the system allows, the owner
-// and group of the file it replaces; a symbolic link is followed, so the file it
-// points to is replaced and the link stays.
+// and group of the file it replaces. A symbolic link at the path is not followed:
+// the new file replaces the link itself and its target is left as it is (a link
+// planted in a shared folder never redirects the write); the target is replaced
+// only when it is the path given.
 //
 // Errors are the system's own reasons ("No space left on device"), never a generic
 // text: every failing call sets ErrorString.
@@ -38,7 +40,7 @@ private:
     bool Fail(int error);
 
     QString m_path;   // as given
-    QString m_target; // the file replaced: the path with symbolic links followed
+    QString m_target; // the file replaced: the path itself, a link there included
     QString m_temporary;
     int m_fd = -1;
     int m_mode = -1; // of the file replaced, -1 for a new file

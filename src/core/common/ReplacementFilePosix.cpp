@@ -40,12 +40,14 @@ bool CReplacementFile::Open()
     Cancel();
     m_error.clear();
     m_written = 0;
-    const QFileInfo info(m_path);
-    m_target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : m_path;
+    // The path itself is replaced: a symbolic link there is not followed (whoever put
+    // it there chose its target), so the new file takes the link's place.
+    m_target = m_path;
     const QFileInfo target(m_target);
 
     struct stat old = {};
-    const bool replacing = ::stat(Native(m_target).constData(), &old) == 0;
+    const bool exists = ::lstat(Native(m_target).constData(), &old) == 0;
+    const bool replacing = exists && !S_ISLNK(old.st_mode);
     if (replacing && S_ISDIR(old.st_mode))
         return Fail(EISDIR);
     // The file must be writable where the system says so, as when writing it in place.
@@ -58,8 +60,8 @@ bool CReplacementFile::Open()
                                  .arg(target.fileName())
                                  .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         m_temporary = target.dir().filePath(name);
-        // Created as any new file is (the process's umask applies).
-        m_fd = ::open(Native(m_temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Created as any new file is (the process's umask applies), never through a link.
+        m_fd = ::open(Native(m_temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (m_fd >= 0 || errno != EEXIST)
             break;
     }

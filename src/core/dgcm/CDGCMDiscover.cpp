@@ -4,6 +4,10 @@
 #include "common/Ipv4Address.h"
 #include "dgcm/CUDPServer.h"
 
+#include <QCryptographicHash>
+#include <QPair>
+#include <QSet>
+
 const QString CDGCMDiscover::ProbeFailedText = QStringLiteral("Error during device probe. Looks like the ethernet\r\n"
                                                               "Adaptor was shut down. This normally means the DUT\r\n"
                                                               "was directly connected to the PC, instead of going\r\n"
@@ -11,7 +15,7 @@ const QString CDGCMDiscover::ProbeFailedText = QStringLiteral("Error during devi
 
 QString CDGCMDiscover::TooManyAnswersText(qsizetype limit)
 {
-    return QStringLiteral("More than %1 answers to the search arrived; only the first %1 are listed.").arg(limit);
+    return QStringLiteral("More than %1 devices answered the search; only the first %1 are listed.").arg(limit);
 }
 
 namespace {
@@ -92,6 +96,20 @@ void CDGCMDiscover::OnDatagram(const char* data, std::size_t size, std::uint32_t
     if (!Accepting() || peerPort != DevicePort)
         return;
     try {
+        // A datagram the same device sent before in this search says nothing new:
+        // a flood of copies never fills the queue ahead of the other devices' answers.
+        {
+            // Kept as a digest: a few bytes a datagram, whatever its size.
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(&peerAddress), sizeof peerAddress));
+            hash.addData(QByteArrayView(data, static_cast<qsizetype>(size)));
+            QByteArray key = hash.result();
+            std::lock_guard guard(m_seenLock);
+            if (m_seen.contains(key))
+                return;
+            if (m_seen.size() < m_rxList.Limit())
+                m_seen.insert(std::move(key));
+        }
         auto item = std::make_unique<CUDPRxItem>();
         item->Data = QByteArray(data, static_cast<qsizetype>(size));
         item->PeerIP = CUDPServer::IPv4Text(peerAddress);
@@ -106,6 +124,8 @@ void CDGCMDiscover::EndSearch()
 {
     SetAccepting(false);
     m_rxList.Clear();
+    std::lock_guard guard(m_seenLock);
+    m_seen.clear();
 }
 
 std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
@@ -119,6 +139,10 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
 
     m_searchWarning.clear();
     m_dropped.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard guard(m_seenLock);
+        m_seen.clear();
+    }
     SetAccepting(true);
     m_rxList.Clear();
 
@@ -132,6 +156,10 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
 
     const qsizetype limit = m_rxList.Limit();
     CSearchResults results;
+    // A device that answers again (once per adapter that reached it, or in a flood)
+    // is listed once: answers with an address and a MAC already listed are left out,
+    // and the limit counts devices, not answers.
+    QSet<QPair<QString, QString>> listed;
     bool more = true;
     do {
         const QString text = ReceiveText();
@@ -143,15 +171,21 @@ std::optional<CDGCMDiscover::CSearchResults> CDGCMDiscover::Search()
         try {
             reply = ParseAnswer(text);
             if (reply->Cmd != QLatin1String("present") || reply->Data.size() != 10)
-                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."));
+                throw CException(QStringLiteral("CDGCMDiscover::Search: Incorrect discovery answer."),
+                                 ErrorKind::BadReply);
         } catch (const CException& e) {
-            // The text stays the operator's; the cause names the device to look at.
+            // The text stays the operator's; the cause names the device to look at. The
+            // kind stays the answer's.
             throw CException(e.Message(),
-                             std::make_exception_ptr(
-                                 CException(QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause())));
+                             std::make_exception_ptr(CException(
+                                 QStringLiteral("The answer came from %1.").arg(m_lastPeerIP), e.Cause(), e.Kind())),
+                             e.Kind());
         }
         const QStringList& d = reply->Data;
-        results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
+        if (!listed.contains({d[2], d[0]})) {
+            listed.insert({d[2], d[0]});
+            results.push_back(CSearchResult{d[2], d[0], d[1], d[6], d[9], d[7], d[8]});
+        }
         more = m_rxList.WaitForData(WaitMilliseconds);
     } while (more && static_cast<qsizetype>(results.size()) < limit);
 

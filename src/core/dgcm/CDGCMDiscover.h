@@ -3,11 +3,14 @@
 #include "dgcm/CDGCM.h"
 #include "dgcm/CUDPRxList.h"
 
+#include <QByteArray>
+#include <QSet>
 #include <QStringList>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,9 +50,10 @@ public:
     CDGCMDiscover& operator=(const CDGCMDiscover&) = delete;
 
     // Announces "find_all" and collects the "present" answers, in the order taken;
-    // no list when no device answered. A search keeps at most the queue's limit of
-    // answers (CUDPRxList::DefaultLimit): under a flood of answers the rest are
-    // dropped and SearchWarning says so.
+    // no list when no device answered. Answers that repeat a device already listed
+    // (the same address and MAC) are left out. A search keeps at most the queue's
+    // limit of devices (CUDPRxList::DefaultLimit): under a flood of answers the rest
+    // are dropped and SearchWarning says so.
     std::optional<CSearchResults> Search();
     // Empty, or a text for the operator when the last search dropped answers.
     QString SearchWarning() const;
@@ -65,7 +69,7 @@ public:
     static QByteArray ToAscii(const QString& text);
     // Raised, with no operation name in front, when a request cannot be sent.
     static const QString ProbeFailedText;
-    // The warning of a search that dropped answers beyond the limit.
+    // The warning of a search that dropped answers beyond the limit (of devices).
     static QString TooManyAnswersText(qsizetype limit);
 
 protected:
@@ -84,7 +88,11 @@ private:
     CUDPRxList m_rxList;
     std::atomic<bool> m_accepting{false};
     std::atomic<bool> m_dropped{false}; // a datagram found the queue full during this search
-    QString m_lastPeerIP;               // the sender of the text ReceiveText returned last
+    std::mutex m_seenLock;
+    // Digests of the datagrams of this search so far, with their senders (at most the
+    // queue's limit of them).
+    QSet<QByteArray> m_seen;
+    QString m_lastPeerIP; // the sender of the text ReceiveText returned last
     QString m_searchWarning;
     const QStringList* m_addresses;
     // Declared last: destroyed first, so its thread is joined before the queue goes.

@@ -11,6 +11,8 @@
 
 #include "ZelkSecrets.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/crypto.h>
 
 #include <utility>
@@ -58,6 +60,21 @@ QStringList NameLines(const QByteArray& bytes)
     if (start < text.size())
         lines << text.mid(start);
     return lines;
+}
+
+const QByteArray DigestMagic = QByteArrayLiteral("ZSH1");
+
+// The digest an "SH" entry holds for a package of the given size; empty when the
+// entry is not one, or was written for other bytes (a package replaced by a program
+// that writes no digests): that package is not checked.
+QByteArray StoredDigest(const QByteArray& entry, qint64 size)
+{
+    if (entry.size() != CFirmwareEmbedding::DigestEntrySize || !entry.startsWith(DigestMagic))
+        return {};
+    qint64 stored = 0;
+    for (int i = 0; i < 8; ++i)
+        stored |= qint64(static_cast<unsigned char>(entry[4 + i])) << (8 * i);
+    return stored == size ? entry.mid(12) : QByteArray();
 }
 
 // Runs one step of the patch sequence; a CException it raises becomes the step's
@@ -132,7 +149,36 @@ std::unique_ptr<QBuffer> CFirmwareEmbedding::GetFirmwareStream(const QString& na
     stream->buffer().reserve(static_cast<qsizetype>(entry->Size));
     stream->open(QIODevice::ReadWrite);
     DecryptFirmware(*in, *stream);
+
+    m_lastVerified = false;
+    QByteArray digest;
+    if (const ResourceEntry* sh = archive.Find(ResourceType::RawData, QStringLiteral("SH") + name)) {
+        try {
+            digest = StoredDigest(archive.ReadEntry(*sh), stream->size());
+        } catch (const CException&) {
+            // Unreadable: the package is read as one without a digest.
+        }
+    }
+    if (!digest.isEmpty()) {
+        if (QCryptographicHash::hash(stream->data(), QCryptographicHash::Sha256) != digest)
+            throw CException(
+                SourceUnit
+                    + QStringLiteral(": The embedded package \"%1\" is damaged: its bytes do not match the "
+                                     "digest stored with it. Patch the program again with the package.")
+                          .arg(name),
+                ErrorKind::PackageUnreadable);
+        m_lastVerified = true;
+    }
     return stream;
+}
+
+QByteArray CFirmwareEmbedding::DigestEntry(qint64 size, const QByteArray& sha256)
+{
+    QByteArray entry = DigestMagic;
+    for (int i = 0; i < 8; ++i)
+        entry.append(static_cast<char>((quint64(size) >> (8 * i)) & 0xFF));
+    entry.append(sha256);
+    return entry;
 }
 
 void CFirmwareEmbedding::EncryptFirmware(QIODevice& in, QIODevice& out) const
@@ -178,10 +224,14 @@ bool CFirmwareEmbedding::ProcessCommandLine(const QStringList& parameters, const
     return true;
 }
 
-QByteArray CFirmwareEmbedding::EncryptSource(const QString& sourcePath) const
+QByteArray CFirmwareEmbedding::EncryptSource(const QString& sourcePath, QByteArray& digest) const
 {
     std::unique_ptr<QIODevice> source =
         PatchStep("Error opening firmware source file.", [&] { return Operations().OpenSource(sourcePath); });
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    source->seek(0);
+    hash.addData(source.get());
+    digest = DigestEntry(source->size(), hash.result());
     std::unique_ptr<QBuffer> encrypted =
         PatchStep("Could not create output stream.", [&] { return Operations().CreateOutputStream(); });
     encrypted->buffer().reserve(static_cast<qsizetype>(source->size()));
@@ -191,7 +241,8 @@ QByteArray CFirmwareEmbedding::EncryptSource(const QString& sourcePath) const
 
 void CFirmwareEmbedding::PatchFirmware(const QString& sourcePath, const QString& name)
 {
-    const QByteArray encrypted = EncryptSource(sourcePath);
+    QByteArray digest;
+    const QByteArray encrypted = EncryptSource(sourcePath, digest);
 
     const QString exe = ExecutablePath();
     const QString newExe = WithExtension(exe, QStringLiteral(".NEW"));
@@ -203,8 +254,10 @@ void CFirmwareEmbedding::PatchFirmware(const QString& sourcePath, const QString&
         PatchStep("Could not open new EXE for update.", [&] { return ops.BeginUpdate(newExe); });
     PatchStep("Could not add firmware resource.",
               [&] { ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("FW") + name, 0, encrypted); });
-    PatchStep("Could not add firmware name resource.",
-              [&] { ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name)); });
+    PatchStep("Could not add firmware name resource.", [&] {
+        ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name));
+        ops.AddEntry(*update, ResourceType::RawData, QStringLiteral("SH") + name, 0, digest);
+    });
     PatchStep("Could not commit the update to the EXE.", [&] { ops.CommitUpdate(*update); });
     update.reset();
 
@@ -232,10 +285,19 @@ void CFirmwareEmbedding::AddPackage(const QString& sourcePath, const QString& na
     const std::shared_ptr<QIODevice> source =
         PatchStep("Error opening firmware source file.", [&] { return Operations().OpenSource(sourcePath); });
     const qint64 size = source->size();
+    // The digest first, from one read of its own; the write checks that it read the
+    // same bytes.
+    QCryptographicHash first(QCryptographicHash::Sha256);
+    if (!source->seek(0) || !first.addData(source.get()))
+        throw CException(
+            QStringLiteral("Error opening firmware source file."),
+            std::make_exception_ptr(CException(sourcePath + QStringLiteral(": ") + source->errorString())));
+    const QByteArray digest = first.result();
     CResourceArchiveUpdate update(ExecutablePath());
     update.AddStreamed(ResourceType::RawData, QStringLiteral("FW") + name, 0, static_cast<std::uint64_t>(size),
-                       [this, source, size, sourcePath](CReplacementFile& out) -> QString {
+                       [this, source, size, sourcePath, digest](CReplacementFile& out) -> QString {
                            CStoreCipher cipher(m_passphrase, CStoreCipher::Direction::Encrypt);
+                           QCryptographicHash again(QCryptographicHash::Sha256);
                            const qint64 pieceSize = std::min<qint64>(size, CStoreCipher::PieceSize);
                            QByteArray piece(static_cast<qsizetype>(pieceSize), Qt::Uninitialized);
                            auto* bytes = reinterpret_cast<std::uint8_t*>(piece.data());
@@ -251,14 +313,18 @@ void CFirmwareEmbedding::AddPackage(const QString& sourcePath, const QString& na
                                                        : QStringLiteral("the file ended early"));
                                    got += r;
                                }
+                               again.addData(QByteArrayView(piece.constData(), n));
                                cipher.Update(bytes, bytes, static_cast<std::size_t>(n));
                                if (!out.Write(QByteArrayView(piece.constData(), n)))
                                    return out.ErrorString();
                                done += n;
                            }
+                           if (again.result() != digest)
+                               return sourcePath + QStringLiteral(": the file changed while it was added");
                            return {};
                        });
     update.Add(ResourceType::RawData, QStringLiteral("NM") + name, 0, Utf16Le(name));
+    update.Add(ResourceType::RawData, QStringLiteral("SH") + name, 0, DigestEntry(size, digest));
     update.Commit();
 }
 

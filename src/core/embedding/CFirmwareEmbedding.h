@@ -15,8 +15,13 @@ class CPatchOperations;
 
 // The store of encrypted firmware packages inside an executable, and the command-line
 // patch mode that adds packages to it. A package named N is the raw-data entry "FW"+N
-// (the encrypted data) with its twin "NM"+N (N as UTF-16LE, for display). The store
-// keeps no cache: every operation reads the executable's archive afresh.
+// (the encrypted data) with its twin "NM"+N (N as UTF-16LE, for display), and, when
+// this program wrote it, "SH"+N: the package's size and the SHA-256 of its decrypted
+// bytes, so that a package damaged in the executable is found before it is sent
+// (DigestEntrySize bytes: "ZSH1", the size as 64-bit little-endian, the digest).
+// Packages of executables patched before carry no digest and are read as ever;
+// readers that know no "SH" entries ignore them. The store keeps no cache: every
+// operation reads the executable's archive afresh.
 class CFirmwareEmbedding
 {
 public:
@@ -39,8 +44,19 @@ public:
     // names. Empty when the executable has no packages or no readable archive.
     QStringList GetFirmwareList() const;
     // The decrypted package whose "FW" entry is "FW"+name (case ignored), open and at
-    // position 0. Throws CException when there is no such entry.
+    // position 0. Throws CException when there is no such entry, and when the package
+    // does not match its digest ("...: The embedded package "N" is damaged ...",
+    // kind PackageUnreadable).
     std::unique_ptr<QBuffer> GetFirmwareStream(const QString& name) const;
+
+    // Whether the package was checked against a digest stored with it when it was
+    // last read: false for a package without one (written by an older program, or
+    // replaced by one). Set by GetFirmwareStream.
+    bool LastPackageVerified() const { return m_lastVerified; }
+
+    static constexpr int DigestEntrySize = 44;
+    // The "SH" entry for a package of these decrypted bytes.
+    static QByteArray DigestEntry(qint64 size, const QByteArray& sha256);
 
     // Read the whole of in from its start; write as many bytes to out; out ends at
     // position 0. An empty input gives an empty output.
@@ -74,8 +90,10 @@ public:
 
 private:
     CPatchOperations& Operations() const;
-    QByteArray EncryptSource(const QString& sourcePath) const;
+    // The source encrypted, and its "SH" entry.
+    QByteArray EncryptSource(const QString& sourcePath, QByteArray& digest) const;
 
+    mutable bool m_lastVerified = false;
     QByteArray m_passphrase;
     QString m_executablePath; // empty: the running executable
     CPatchOperations* m_operations = nullptr;

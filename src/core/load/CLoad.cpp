@@ -3,6 +3,7 @@
 #include "common/CException.h"
 #include "common/JobCancelled.h"
 #include "device/CZelk.h"
+#include "load/EmptySource.h"
 #include "load/FileKinds.h"
 #include "load/PackageWalk.h"
 
@@ -45,6 +46,9 @@ StageInfo PollStage(int attempt)
 const QString CLoad::LoadCompleteText =
     QStringLiteral("Load Complete.\n\nWhen the RED LED is ON SOLID, or BLINKING EVERY 1-5 seconds\n"
                    "and the GREEN LED is blinking about once / second\nTHEN it is OK to power off.\n");
+
+const QString CLoad::KeptConnectionClosedText =
+    QStringLiteral("The Zelk had closed the connection kept since it was chosen: connecting again.");
 
 const QString CLoad::FactoryResetQuestionText =
     QStringLiteral("This will ask the Zelk to change ALL of its\nsettings to their out-of-the-box factory defaults.\n\n"
@@ -102,6 +106,22 @@ void CLoad::ConnectDevice(const std::stop_token& stop)
     if (stop.stop_requested())
         throw CJobCancelled();
     Stage(*m_report, JobStage::Connecting);
+    // A connection kept open since an earlier job may have been closed by the device
+    // meanwhile: then the exchange fails at once, and a new connection is tried once.
+    const bool kept = m_device != nullptr;
+    try {
+        OpenAndUnlock(stop);
+    } catch (...) {
+        if (!kept || stop.stop_requested() || KindOf(std::current_exception()) != ErrorKind::ConnectionLost)
+            throw;
+        Report(m_report->transcript, KeptConnectionClosedText);
+        Stage(*m_report, JobStage::Connecting);
+        OpenAndUnlock(stop);
+    }
+}
+
+void CLoad::OpenAndUnlock(const std::stop_token& stop)
+{
     // A failure to open the channel leaves here unchanged, with no device.
     if (!m_device) {
         m_device = std::make_unique<CZelk>(m_ipAddress, stop);
@@ -165,8 +185,10 @@ bool CLoad::SendStream(QIODevice& stream, const QString& name, const JobReport& 
     Stage(report, JobStage::Sending, StageInfo{name, size});
     if (report.fileStarted)
         report.fileStarted(name, size);
-    if (target.IsMainFirmware)
+    if (target.IsMainFirmware) {
         Report(report.transcript, QStringLiteral("(This is an Zelk firmware update.)"));
+        m_emptyImageSent = size == 0;
+    }
     try {
         device.SendFile(stream, target.Name, report.progress);
     } catch (const CException& e) {
@@ -182,6 +204,9 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
     return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         m_activationConfirmed = false;
+        m_emptyImageSent = false;
+        // An empty image would activate whatever the device holds: refused unsent.
+        RefuseEmptyActivatedImage(stream, name);
         Report(transcript, QStringLiteral("Load to Zelk starting for: ") + name);
         ConnectDevice(stop);
 
@@ -202,6 +227,10 @@ CLoad::FirmwareLoadOutcome CLoad::LoadFirmware(QIODevice& stream, const QString&
         Report(transcript, QStringLiteral("File send to Zelk complete."));
         Stage(report, JobStage::Sent);
 
+        // The image the activation would find was empty after all (a package whose
+        // directory gave another size): what the device holds is not activated.
+        if (mainFirmwareSent && m_emptyImageSent)
+            throw CException(EmptyImageNotActivatedText(name), ErrorKind::EmptyFirmware);
         if (mainFirmwareSent) {
             Report(transcript, QStringLiteral("Activating Zelk firmware update."));
             Stage(report, JobStage::Activating);
@@ -231,6 +260,8 @@ std::optional<std::int32_t> CLoad::LoadPeripheral(QIODevice& stream, const QStri
     return RunJob(stop, report, [&] {
         const TranscriptCallback& transcript = report.transcript;
         const MarqueeCallback& marquee = report.marquee;
+        // An empty file would have the peripheral load whatever the device holds.
+        RefuseEmptyPeripheralFile(stream, name);
         ConnectDevice(stop);
         Report(transcript, QStringLiteral("Sending ") + name);
 

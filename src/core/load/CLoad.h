@@ -42,6 +42,9 @@ public:
     static const QString LoadCompleteText;
     // The question every front-end asks before a factory reset.
     static const QString FactoryResetQuestionText;
+    // The transcript line of a job that found its kept connection closed and
+    // connects again.
+    static const QString KeptConnectionClosedText;
 
     // No network traffic; the jobs wait on the CLoad's own waiter.
     explicit CLoad(QString ipAddress);
@@ -52,7 +55,9 @@ public:
     CLoad& operator=(const CLoad&) = delete;
 
     // Opens the connection, or reuses the open one, then reads the properties and
-    // unlocks the device. Any failure leaves no connection behind.
+    // unlocks the device. Any failure leaves no connection behind. An open connection
+    // that the device has closed meanwhile (the exchange fails with ConnectionLost) is
+    // replaced by a new one, once, with the transcript line KeptConnectionClosedText.
     // stage: told Connecting and Unlocking as the connection opens.
     void Connect(std::stop_token stop = {}, const StageCallback& stage = {});
     // Connects when no connection is open, then hands out the properties; the
@@ -87,6 +92,9 @@ public:
     // The firmware load job: a single file, or every entry of a ZIP package; activation
     // when a main firmware image was sent. The stream stays the caller's. Reports
     // progress, files started, transcript lines and operator messages (not the marquee).
+    // An empty image to activate (load/EmptySource.h) is refused before anything is
+    // sent, or, when it shows only while the package is sent, before the activation
+    // (CException of kind EmptyFirmware).
     FirmwareLoadOutcome LoadFirmware(QIODevice& stream, const QString& name, const JobReport& report,
                                      std::stop_token stop = {});
     // After LoadFirmware activated: whether the device answered the activation request
@@ -99,7 +107,8 @@ public:
     // peripheral on the channel ("0" to "3", checked by the caller) and polls the result.
     // Returns the device's final result code (1 to 8), or nothing after the timeout;
     // either way the outcome has been reported as a transcript line. Reports
-    // everything but operator messages.
+    // everything but operator messages. An empty file is refused before anything is
+    // sent (kind EmptyFirmware).
     std::optional<std::int32_t> LoadPeripheral(QIODevice& stream, const QString& channel, const QString& name,
                                                const JobReport& report, std::stop_token stop = {});
 
@@ -121,6 +130,8 @@ private:
     auto RunJob(const std::stop_token& stop, const JobReport& report, Steps&& steps);
     // Connect's steps, within a job.
     void ConnectDevice(const std::stop_token& stop);
+    // Opens the channel unless one is open, then reads the properties and unlocks.
+    void OpenAndUnlock(const std::stop_token& stop);
     // Waits on the job's thread; a stop request ends the wait (CJobCancelled).
     void DelayWithMessages(std::chrono::milliseconds duration, const std::stop_token& stop);
     CZelk& Device();
@@ -135,6 +146,7 @@ private:
     TranscriptCallback m_diagnostic; // of the job running
     const JobReport* m_report;       // of the job running (never null)
     bool m_activationConfirmed = false;
+    bool m_emptyImageSent = false; // the last main firmware image sent was empty
 
     std::unique_ptr<CJobWaiter> m_ownWaiter;
     IJobWaiter* m_waiter;

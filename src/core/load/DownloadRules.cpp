@@ -86,6 +86,11 @@ QString PackageNameWithoutFolders(const QString& name)
 
 void RaiseDownloadFailure(DownloadSource source, std::exception_ptr cause)
 {
+    // A job refused before it did anything (the device is another job's, the image is
+    // empty) has not failed a load: its own text says what to do.
+    const ErrorKind kind = KindOf(cause);
+    if (kind == ErrorKind::DeviceBusy || kind == ErrorKind::EmptyFirmware)
+        std::rethrow_exception(cause);
     throw CException(source == DownloadSource::Embedded ? EmbeddedLoadFailedText : FileLoadFailedText,
                      std::move(cause));
 }

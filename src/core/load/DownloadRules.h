@@ -16,6 +16,9 @@ inline const QString InitialChannelText = QStringLiteral("0");
 inline const QString PeripheralVersionRefusedText =
     QStringLiteral("Loading to peripherals only supported on Zelk 3.8.0 and later.");
 inline const QString BadChannelText = QStringLiteral("Bad Channel");
+// What to try after a bad channel entry.
+inline const QString BadChannelHint =
+    QStringLiteral("Enter 0, 1, 2 or 3: the number of the channel the peripheral is connected to.");
 
 // Compares two dotted version texts number by number from the left; a missing
 // number counts as 0 (so "3.8" equals "3.8.0"). Each part is read from its leading
@@ -77,5 +80,7 @@ DownloadPlan PlanDownload(const DownloadSelection& selection);
 QString PackageNameWithoutFolders(const QString& name);
 
 // Raises the Download command's own error for a failed job, FileLoadFailedText or
-// EmbeddedLoadFailedText, with the job's error kept as the cause.
+// EmbeddedLoadFailedText, with the job's error kept as the cause. A job refused
+// before it did anything (kinds DeviceBusy and EmptyFirmware) has its own error
+// raised unchanged.
 [[noreturn]] void RaiseDownloadFailure(DownloadSource source, std::exception_ptr cause);

@@ -2,18 +2,12 @@
 
 #include "common/CException.h"
 #include "common/JobCancelled.h"
-#include "load/SharedPackage.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QIODevice>
 
 #include <memory>
-
-QString TooLargeEntryMessage(qint64 maxEntrySize)
-{
-    return QStringLiteral("Entry too large to extract: more than %1 MiB").arg(maxEntrySize >> 20);
-}
 
 PackageWalkResult WalkPackage(QIODevice& package, const PackageEntryAction& action,
                               const TranscriptCallback& transcript, const OperatorMessageCallback& operatorMessage,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/JobCallbacks.h"
+#include "load/SharedPackage.h"
 
 #include <QString>
 
@@ -13,13 +14,6 @@ class QIODevice;
 // and its stored name, folders included. Returns whether the entry was a main firmware
 // image.
 using PackageEntryAction = std::function<bool(QIODevice& entry, const QString& storedName)>;
-
-// The largest entry the walk extracts. Entries are held in memory whole, and a few KiB
-// of compressed data can claim gigabytes, so a larger entry cannot be extracted: the
-// walk shows TooLargeEntryMessage instead of the reader's message and ends.
-inline constexpr qint64 MaxPackageEntrySize = qint64(256) << 20;
-// "Entry too large to extract: more than N MiB" for a limit of N MiB.
-QString TooLargeEntryMessage(qint64 maxEntrySize);
 
 enum class PackageWalkResult
 {

@@ -2,7 +2,6 @@
 #include "load/ZipDeviceSource.h"
 
 #include "common/CException.h"
-#include "load/PackageWalk.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -12,6 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+
+QString TooLargeEntryMessage(qint64 maxEntrySize)
+{
+    return QStringLiteral("Entry too large to extract: more than %1 MiB").arg(maxEntrySize >> 20);
+}
 
 namespace {
 
@@ -184,6 +188,17 @@ std::optional<QString> CSharedPackage::EntryName(qint64 index, QString& message)
         return std::nullopt;
     }
     return QString::fromUtf8(name);
+}
+
+qint64 CSharedPackage::EntrySize(qint64 index)
+{
+    std::lock_guard guard(m_lock);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (!m_archive || zip_stat_index(m_archive, zip_uint64_t(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)
+        || stat.size > zip_uint64_t(std::numeric_limits<qint64>::max()))
+        return -1;
+    return qint64(stat.size);
 }
 
 std::shared_ptr<const QByteArray> CSharedPackage::Entry(qint64 index, QString& message)

@@ -12,6 +12,14 @@
 struct zip;
 class QFile;
 
+// The largest entry a package walk extracts. Entries are held in memory whole, and a
+// few KiB of compressed data can claim gigabytes, so a larger entry cannot be
+// extracted: the walk shows TooLargeEntryMessage instead of the reader's message and
+// ends.
+inline constexpr qint64 MaxPackageEntrySize = qint64(256) << 20;
+// "Entry too large to extract: more than N MiB" for a limit of N MiB.
+QString TooLargeEntryMessage(qint64 maxEntrySize);
+
 // A ZIP package as the package walk reads it: opened from where it lies (a file or
 // a stream is read as the reader needs it, never whole), each entry extracted into
 // memory when it is sent. One package serves every job of a batch: an entry is
@@ -40,6 +48,8 @@ public:
     qint64 EntryCount();
     // The entry's stored name, or nothing with the reader's message.
     std::optional<QString> EntryName(qint64 index, QString& message);
+    // The entry's size as the package declares it (read, not extracted); -1 unknown.
+    qint64 EntrySize(qint64 index);
     // The entry's bytes, or null with the reader's message (or the size limit's).
     std::shared_ptr<const QByteArray> Entry(qint64 index, QString& message);
 
