@@ -25,8 +25,12 @@ function(zelk_add_test_folder name)
   endif()
   set(target test_${name})
   # Every test program has runtime and state folders of its own (XDG_RUNTIME_DIR,
-  # XDG_STATE_HOME), removed when it ends.
-  add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/support/PrivateUserFolders.cpp")
+  # XDG_STATE_HOME; on Windows LOCALAPPDATA), removed when it ends.
+  set(user_folders "${PROJECT_SOURCE_DIR}/tests/support/PrivateUserFolders.cpp")
+  if(WIN32)
+    set(user_folders "${PROJECT_SOURCE_DIR}/tests/support/PrivateUserFoldersWindows.cpp")
+  endif()
+  add_executable(${target} ${sources} "${user_folders}")
   target_link_libraries(${target} PRIVATE zelk_core GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   # Header-only test helpers (ErrorText.h...) are there for every test folder.

@@ -911,10 +911,11 @@ bool TFormZelkLoader::CheckSingleInstance()
     case SingleInstanceLock::Result::Failed: break;
     }
     // Where the lock is kept, for what to try.
-    const QString lock = SingleInstanceLock::DefaultPath();
-    const QString hint = lock.isEmpty() ? QStringLiteral("Start the program again; if this comes back, restart the PC.")
-                                        : QStringLiteral("Check that %1 can be written, then start the program again.")
-                                              .arg(QDir::toNativeSeparators(QFileInfo(lock).absolutePath()));
+    const QString folder = SingleInstanceLock::DefaultFolder();
+    const QString hint = folder.isEmpty()
+                             ? QStringLiteral("Start the program again; if this comes back, restart the PC.")
+                             : QStringLiteral("Check that %1 can be written, then start the program again.")
+                                   .arg(QDir::toNativeSeparators(folder));
     ShowMessage(this, WithHint(QStringLiteral("Unable to create execution Mutex. Giving up."), hint),
                 QMessageBox::Critical);
     return false;

@@ -4,6 +4,7 @@
 #include "common/PrivateFolder.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,6 +41,12 @@ QString SingleInstanceLock::DefaultPath()
         }
     }
     return folder + QStringLiteral("/ZelkUpdaterMutex.lock");
+}
+
+QString SingleInstanceLock::DefaultFolder()
+{
+    const QString path = DefaultPath();
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }
 
 SingleInstanceLock::SingleInstanceLock(QString path) : m_path(std::move(path)) {}

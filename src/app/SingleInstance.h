@@ -6,7 +6,8 @@
 #include <memory>
 
 // The one-instance-per-user lock: a lock file named after "ZelkUpdaterMutex" in the
-// user's runtime folder, held for the program's whole life. A lock left by an instance
+// user's runtime folder (SingleInstance.cpp), on Windows the named mutex itself
+// (SingleInstanceWindows.cpp), held for the program's whole life. A lock left by an instance
 // that is gone (crashed, killed, or cut off while writing the file) does not count.
 class SingleInstanceLock
 {
@@ -22,6 +23,10 @@ public:
     // otherwise in the private runtime folder (common/PrivateFolder.h); empty when
     // neither can be had.
     static QString DefaultPath();
+    // The folder that must be writable for the lock to be taken, for what to try when
+    // it cannot be: DefaultPath's folder; empty where the lock is no file (the named
+    // mutex "ZelkUpdaterMutex" on Windows) or no folder can be had.
+    static QString DefaultFolder();
 
     explicit SingleInstanceLock(QString path = DefaultPath());
     Result Acquire();

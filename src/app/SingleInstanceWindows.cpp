@@ -10,6 +10,11 @@ QString SingleInstanceLock::DefaultPath()
     return QStringLiteral("ZelkUpdaterMutex");
 }
 
+QString SingleInstanceLock::DefaultFolder()
+{
+    return {};
+}
+
 SingleInstanceLock::SingleInstanceLock(QString path) : m_path(std::move(path)) {}
 
 SingleInstanceLock::Result SingleInstanceLock::Acquire()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -10,7 +11,8 @@
 // interleave, and one job's activation could pass for the other's. The lock is a
 // file per device address in the user's private runtime folder
 // (PrivateRuntimeFolder), held with a lock the system drops when its process ends,
-// however it ends. One back-end per platform (DeviceLockPosix.cpp).
+// however it ends. One back-end per platform (DeviceLockPosix.cpp: flock();
+// DeviceLockWindows.cpp: LockFileEx), the names and texts shared (DeviceLock.cpp).
 //
 // Two jobs of one process are kept apart as well: each lock is its own.
 class CDeviceLock
@@ -37,10 +39,14 @@ public:
     const QString& Address() const { return m_address; }
 
 private:
-    CDeviceLock(QString address, int handle);
+    CDeviceLock(QString address, qintptr handle);
+
+    // The note a holder writes at the start of its lock file, and who it names.
+    static QByteArray HolderNote(const QString& holder);
+    static QString HolderOf(const QByteArray& note);
 
     QString m_address;
-    int m_handle;
+    qintptr m_handle; // the platform's handle of the open lock file
 };
 
 // The text of a busy device, as Acquire raises it (holder: what the lock file names,

@@ -1,5 +1,7 @@
 // Output files on Windows: the same rules as on Linux, with files compared by their
 // volume and file index, and standard output switched to binary before bytes go out.
+// A reparse point (a symbolic link, a junction) at the path is replaced, never
+// written through.
 #include "common/OutputFile.h"
 
 #include "common/CException.h"
@@ -61,6 +63,21 @@ bool SameFile(const FileIdentity& a, const QString& path)
     return IdentityOf(path, b) && a == b;
 }
 
+// The system's text for an error, without its closing full stop.
+QString SystemErrorText(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
+    if (text)
+        ::LocalFree(text);
+    while (result.endsWith(QLatin1Char('.')))
+        result.chop(1);
+    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
+}
+
 int WriteAll(int fd, const char* data, qsizetype size)
 {
     while (size > 0) {
@@ -117,7 +134,7 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
     }
 
     const QFileInfo info(path);
-    if (info.exists() && !info.isFile() && !info.isDir()) {
+    if (info.exists() && !info.isFile() && !info.isDir() && !info.isSymLink()) {
         // A device is written in place, never replaced.
         const int fd = ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(), _O_WRONLY | _O_BINARY);
         if (fd < 0)
@@ -132,4 +149,45 @@ void WriteOutputFile(const QString& where, const QString& path, const QByteArray
     CReplacementFile file(path);
     if (!file.Open() || !file.Write(bytes) || !file.Commit())
         throw failed(file.ErrorString());
+}
+
+std::unique_ptr<QFile> OpenOutputStream(const QString& where, const QString& path)
+{
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    auto failed = [&](DWORD error) {
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), SystemErrorText(error)),
+                          ErrorKind::OutputUnwritable);
+    };
+    const QFileInfo info(path);
+    const DWORD attributes = ::GetFileAttributesW(native.c_str());
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (info.exists() && !info.isFile() && !info.isDir() && !info.isSymLink()) {
+        // A device (NUL, a console) is written in place.
+        h = ::CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else {
+        // A link (a symbolic link, a junction) is replaced by the file itself; the file
+        // is then made or emptied as itself, never through a link that appears meanwhile.
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(native.c_str())
+                                                                         : ::DeleteFileW(native.c_str());
+            if (!removed)
+                throw failed(::GetLastError());
+        }
+        h = ::CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        throw failed(::GetLastError());
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        throw failed(ERROR_INVALID_HANDLE);
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::_close(fd);
+        throw failed(ERROR_INVALID_HANDLE);
+    }
+    return file;
 }

@@ -7,12 +7,19 @@
 // devices to try again, bugreport.txt, the single-instance lock, the per-device
 // locks). They belong to this user alone, so no other user can plant a link or a
 // file under a name the programs are about to use. One back-end per platform
-// (PrivateFolderPosix.cpp).
+// (PrivateFolderPosix.cpp, PrivateFolderWindows.cpp).
 //
 // A private folder is a real folder (not a symbolic link), owned by this user, with
 // no access for anybody else: it is made so when missing, its mode is narrowed when
 // it is this user's, and it is refused otherwise. Every refusal is a CException of
 // kind OutputUnwritable naming the folder, what is wrong and what to do.
+//
+// On Windows the folders are in %LOCALAPPDATA%\KORVA: <program> for a program's
+// state, runtime for the shared files. A folder is refused when it is a reparse
+// point (a symbolic link or a junction) or owned by another account; one made here
+// gets an access list of its own (this user, SYSTEM and the Administrators), and an
+// existing folder of this user's keeps its access list. XDG_RUNTIME_DIR means
+// nothing there: UsableRuntimeDirectory is always empty.
 
 // Makes the folder (and its missing parents) and checks it as above.
 void EnsurePrivateFolder(const QString& path);

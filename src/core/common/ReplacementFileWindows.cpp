@@ -32,6 +32,9 @@ QString SystemErrorText(DWORD error)
     QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
     if (text)
         ::LocalFree(text);
+    // Without its closing full stop: the messages add their own.
+    while (result.endsWith(QLatin1Char('.')))
+        result.chop(1);
     return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
 }
 
