@@ -50,7 +50,7 @@ set(_zelk_system_dlls
   "^api-ms-" "^ext-ms-"
   "^(advapi32|authz|bcrypt|comctl32|comdlg32|crypt32|d3d11|d3d12|d3d9|dnsapi|dwmapi|dwrite|dxgi|gdi32|imm32)[.]dll$"
   "^(iphlpapi|kernel32|mpr|msvcrt|netapi32|ntdll|ole32|oleaut32|rpcrt4|secur32|setupapi|shcore|shell32)[.]dll$"
-  "^(shlwapi|user32|userenv|uxtheme|version|winmm|ws2_32|wtsapi32|dbghelp|ucrtbase|wintrust|normaliz)[.]dll$"
+  "^(shlwapi|user32|userenv|uxtheme|version|winmm|ws2_32|wtsapi32|dbghelp|ucrtbase|wintrust|normaliz|winhttp)[.]dll$"
   "^winspool[.]drv$")
 string(REPLACE ";" "\\;" _zelk_system_dlls_text "${_zelk_system_dlls}")
 install(CODE "

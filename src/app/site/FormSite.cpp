@@ -355,7 +355,7 @@ void TFormSite::CreateControls()
                                            "before anything was activated or loaded"));
     btnSaveReport = Button(this, "btnSaveReport", QStringLiteral("Save re&port…"),
                            QStringLiteral("Save the hand-over report of the last action (HTML, CSV or JSON)"));
-    edtLogPath = new QLineEdit(m_logPath, this);
+    edtLogPath = new QLineEdit(QDir::toNativeSeparators(m_logPath), this);
     edtLogPath->setObjectName(QStringLiteral("edtLogPath"));
     edtLogPath->setReadOnly(true);
     edtLogPath->setAccessibleName(QStringLiteral("Log file"));

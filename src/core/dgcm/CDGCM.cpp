@@ -11,6 +11,9 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -166,9 +169,53 @@ namespace {
 
 const char* const PrimaryValidationText = "CDGCM::SendGetReply: DGCM Reply fails primary validation.";
 
+// A parser lent for one reply: parsers are kept once made and lent again, so parsing
+// allocates its buffers once per parser and reuses them. (A parser per thread would
+// do the same, but a thread-local object with a destructor is not safe where the C++
+// runtime runs such destructors after the thread's storage is gone, as mingw-w64's
+// does on Windows.)
+class LentParser
+{
+public:
+    LentParser()
+    {
+        std::lock_guard lock(Mutex());
+        auto& kept = Kept();
+        if (!kept.empty()) {
+            m_parser = std::move(kept.back());
+            kept.pop_back();
+        } else {
+            m_parser = std::make_unique<simdjson::dom::parser>();
+        }
+    }
+    ~LentParser()
+    {
+        std::lock_guard lock(Mutex());
+        Kept().push_back(std::move(m_parser));
+    }
+    LentParser(const LentParser&) = delete;
+    LentParser& operator=(const LentParser&) = delete;
+
+    simdjson::dom::parser& Parser() { return *m_parser; }
+
+private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::unique_ptr<simdjson::dom::parser>>& Kept()
+    {
+        static std::vector<std::unique_ptr<simdjson::dom::parser>> kept;
+        return kept;
+    }
+
+    std::unique_ptr<simdjson::dom::parser> m_parser;
+};
+
 // The members of a reply that the message layer reads, once the reply has passed
-// every check of ParseAnswer. The elements live in the thread's parser until it
-// parses again.
+// every check of ParseAnswer. The elements live in the lent parser until it parses
+// again.
 struct ReplyMembers
 {
     simdjson::dom::element Type, Ver, Id, ReplyId, Cat, Cmd, Data;
@@ -178,10 +225,8 @@ struct ReplyMembers
     std::int32_t ReplyIdValue = -1;
 };
 
-ReplyMembers ParseMembers(QByteArrayView utf8)
+ReplyMembers ParseMembers(simdjson::dom::parser& parser, QByteArrayView utf8)
 {
-    // One parser per thread: parsing allocates its buffers once and reuses them.
-    thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
     simdjson::dom::object object;
     if (utf8.isEmpty() || parser.parse(utf8.data(), static_cast<size_t>(utf8.size()), true).get(root)
@@ -267,7 +312,8 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::SendGetReplyUtf8(QByteArrayView categ
 bool CDGCM::SendGetReplyCmdIs(QByteArrayView category, QByteArrayView command, const QByteArrayView* items,
                               qsizetype itemCount, QByteArrayView expectedCmd, const Chunk* chunk)
 {
-    const ReplyMembers m = ParseMembers(ExchangeUtf8(category, command, items, itemCount, chunk));
+    LentParser parser;
+    const ReplyMembers m = ParseMembers(parser.Parser(), ExchangeUtf8(category, command, items, itemCount, chunk));
     if (!ValueTextIs(m.Type, "dgcm") || !ValueTextIs(m.Ver, "1") || !ValueTextIs(m.Cat, category))
         throw CException(QLatin1String(PrimaryValidationText), ErrorKind::BadReply);
     return ValueTextIs(m.Cmd, expectedCmd);
@@ -296,7 +342,8 @@ std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswer(const QByteArray& utf8)
 
 std::unique_ptr<CDGCM::CDGCM_Reply> CDGCM::ParseAnswerUtf8(QByteArrayView utf8)
 {
-    const ReplyMembers m = ParseMembers(utf8);
+    LentParser parser;
+    const ReplyMembers m = ParseMembers(parser.Parser(), utf8);
     auto reply = std::make_unique<CDGCM_Reply>();
     reply->Type = ValueText(m.Type);
     reply->Ver = ValueText(m.Ver);
