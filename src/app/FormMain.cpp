@@ -689,6 +689,12 @@ void TFormZelkLoader::FitToScreen(const QRect& available)
     const QSize smallest(RzToolbar->minimumSizeHint().width() + 40, 240);
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
     const WindowFit fit = ::FitToScreen(sizeHint(), FrameAround(*this), available.size(), smallest, scrollBar);
+    // Scroll bars only where the content is larger than the window: a window of the
+    // content's size never shows them, whatever size the viewport passed through
+    // while the window system framed it (Windows' would stay).
+    const Qt::ScrollBarPolicy bars = fit.Fixed() ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+    m_scroll->setHorizontalScrollBarPolicy(bars);
+    m_scroll->setVerticalScrollBarPolicy(bars);
     if (fit.Fixed()) {
         setFixedSize(fit.size);
     } else {
