@@ -317,7 +317,8 @@ TEST(ReportTest, WritesTheFormatOfTheExtension)
     // A folder that is not there: the run's report is an error with the path and the reason.
     const QString missing = dir.filePath(QStringLiteral("no/such/r.csv"));
     EXPECT_EQ(ErrorOf([&] { WriteRunReport(QStringLiteral("zelkctl update --report"), missing, report); }),
-              QStringLiteral("zelkctl update --report: Cannot write \"%1\": No such file or directory.").arg(missing));
+              QStringLiteral("zelkctl update --report: Cannot write \"%1\": No such file or directory.")
+                  .arg(QDir::toNativeSeparators(missing)));
 }
 
 // A device's row: for a failure, what happened in plain words from the failure's

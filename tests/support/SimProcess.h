@@ -12,7 +12,9 @@
 // (so tests running in parallel never share an address; another range is tried
 // when one cannot be bound), with a record file in a temporary folder. The
 // constructor returns once every device listens; the destructor stops the
-// simulator, so no process outlives the test.
+// simulator, so no process outlives the test. The Windows test programs under Wine
+// have the Linux simulator started for them by zelk-sim-broker
+// (SimProcessWindows.cpp).
 //
 //   SimProcess sim(3, {"--fault", "2:drop@file_transfer#4"});
 //   CZelk zelk(sim.Address(2));
@@ -68,6 +70,7 @@ private:
     bool m_record;
     quint32 m_first = 0;
     pid_t m_pid = -1;
-    int m_stdout = -1;
+    int m_stdout = -1;     // the simulator's standard output (Linux)
+    qintptr m_broker = -1; // the connection to zelk-sim-broker (Windows: SimProcessWindows.cpp)
     int m_exitCode = -1;
 };
