@@ -23,6 +23,8 @@
 #include "load/DownloadRules.h"
 #include "load/FileKinds.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -346,10 +348,11 @@ void TFormZelkLoader::CreateControls()
     leftPanel->setObjectName(QStringLiteral("pnlLeft"));
     leftPanel->setLayout(left);
     left->setContentsMargins(0, 0, 0, 0);
-    leftPanel->setFixedWidth(470);
-
     auto* columns = new QHBoxLayout(central);
     columns->setContentsMargins(8, 4, 8, 8);
+    // The panel is as wide as the toolbar above it, so no strip is left empty beside
+    // the group boxes.
+    leftPanel->setFixedWidth(std::max(470, RzToolbar->sizeHint().width() - 16));
     columns->setSpacing(10);
     columns->addWidget(leftPanel, 0, Qt::AlignTop);
     columns->addWidget(pnlImage, 0, Qt::AlignTop);

@@ -1,6 +1,7 @@
 #include "IPv4Edit.h"
 
 #include "common/DeviceAddress.h"
+#include "common/Ipv4Address.h"
 
 QValidator::State IPv4Validator::validate(QString& input, int&) const
 {
@@ -35,5 +36,5 @@ std::optional<quint32> IPv4Edit::Address() const
 QString IPv4Edit::AddressText() const
 {
     const std::optional<quint32> address = Address();
-    return address ? ::AddressText(*address) : QString();
+    return address ? IPv4AddressText(*address) : QString();
 }

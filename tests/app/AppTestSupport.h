@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace apptest {
 
@@ -88,7 +89,8 @@ template <class T>
 void AnswerModal(std::function<void(T*)> action, const QString& objectName, int timeoutMs)
 {
     auto* timer = new QTimer(qApp);
-    auto* waited = new int(0);
+    // The time waited so far lives with the timer, which qApp deletes at the end.
+    auto waited = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, timer, [=] {
         *waited += timer->interval();
         QWidget* modal = QApplication::activeModalWidget();
@@ -96,7 +98,6 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName, int 
         if (candidate && candidate->isVisible() && (objectName.isEmpty() || candidate->objectName() == objectName)) {
             timer->stop();
             timer->deleteLater();
-            delete waited;
             action(candidate);
             detail::ExpectClosed(candidate, QLatin1String(T::staticMetaObject.className()));
             return;
@@ -104,7 +105,6 @@ void AnswerModal(std::function<void(T*)> action, const QString& objectName, int 
         if (*waited >= timeoutMs) {
             timer->stop();
             timer->deleteLater();
-            delete waited;
             detail::AddUnanswered(QStringLiteral("no modal %1 %2 appeared")
                                       .arg(QLatin1String(T::staticMetaObject.className()), objectName));
         }

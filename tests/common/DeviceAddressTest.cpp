@@ -1,4 +1,5 @@
 #include "common/DeviceAddress.h"
+#include "common/Ipv4Address.h"
 
 #include "QtTestPrinters.h"
 
@@ -39,11 +40,11 @@ TEST(DeviceAddress, FieldsAreDecimalWithOrWithoutLeadingZeros)
         const QString text = QString::fromUtf16(c.text);
         EXPECT_EQ(ReadAddressFields(text), c.address) << text.toStdString();
         if (c.address) {
-            EXPECT_EQ(ReadAddressFields(AddressText(*c.address)), c.address) << text.toStdString();
+            EXPECT_EQ(ReadAddressFields(IPv4AddressText(*c.address)), c.address) << text.toStdString();
         }
     }
-    EXPECT_EQ(AddressText(0xC0A80114u), QStringLiteral("192.168.1.20"));
-    EXPECT_EQ(AddressText(0x0A000008u), QStringLiteral("10.0.0.8"));
+    EXPECT_EQ(IPv4AddressText(0xC0A80114u), QStringLiteral("192.168.1.20"));
+    EXPECT_EQ(IPv4AddressText(0x0A000008u), QStringLiteral("10.0.0.8"));
 }
 
 TEST(DeviceAddress, ThisHostBroadcastAndMulticastAreNoDevice)

@@ -50,8 +50,9 @@ public:
             m_why = "network namespaces need root";
             return;
         }
-        // Namespaces of test processes that died before removing theirs go first.
-        std::system((NetnsScript() + " prune >/dev/null 2>&1").c_str());
+        // Namespaces of test processes that died before removing theirs go first; a
+        // failure there shows when the network is made.
+        [[maybe_unused]] const int pruned = std::system((NetnsScript() + " prune >/dev/null 2>&1").c_str());
         const std::string up = NetnsScript() + " --id " + m_id + " up >/dev/null 2>&1";
         if (std::system(up.c_str()) != 0) {
             m_why = "scripts/netns could not make the test network";
@@ -61,8 +62,11 @@ public:
     }
     ~TestNetwork()
     {
-        if (m_up)
-            std::system((NetnsScript() + " --id " + m_id + " down >/dev/null 2>&1").c_str());
+        if (m_up) {
+            // Nothing to do about a failure here: scripts/netns prune removes what is left.
+            [[maybe_unused]] const int down =
+                std::system((NetnsScript() + " --id " + m_id + " down >/dev/null 2>&1").c_str());
+        }
     }
     TestNetwork(const TestNetwork&) = delete;
     TestNetwork& operator=(const TestNetwork&) = delete;

@@ -13,8 +13,7 @@
 // decimal: "192.168.001.020" is 192.168.1.20 (never octal). Returns the address in
 // host byte order, or nothing.
 std::optional<quint32> ReadAddressFields(QStringView text);
-// The same address in dotted decimal without leading zeros ("192.168.1.20").
-QString AddressText(quint32 address);
+// The address in dotted decimal again: IPv4AddressText (common/Ipv4Address.h).
 
 // Why an address cannot be a device's, or nothing when it can be:
 enum class AddressProblem
