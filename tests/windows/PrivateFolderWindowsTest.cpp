@@ -6,6 +6,7 @@
 #include "common/CException.h"
 #include "common/OutputFile.h"
 #include "common/PrivateFolder.h"
+#include "common/WindowsApi.h"
 
 #include "ErrorText.h"
 
@@ -37,11 +38,6 @@ QString RefusalOf(const QString& folder)
     return ErrorOf([&] { EnsurePrivateFolder(folder); });
 }
 
-std::wstring Native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 // The owner's SID and the access list's entries of a file or folder, as text.
 struct Security
 {
@@ -56,7 +52,7 @@ Security SecurityOf(const QString& path)
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring native = Native(path);
+    std::wstring native = WindowsPath(path);
     if (::GetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                 &owner, nullptr, &dacl, nullptr, &descriptor)
         != ERROR_SUCCESS)
@@ -113,7 +109,7 @@ bool KeepsAccessLists()
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     const QString probe = dir.filePath("probe");
-    const bool made = ::CreateDirectoryW(Native(probe).c_str(), &attributes);
+    const bool made = ::CreateDirectoryW(WindowsPath(probe).c_str(), &attributes);
     ::LocalFree(descriptor);
     return made && SecurityOf(probe).Allowed == QStringList{"S-1-5-32-544"};
 }
@@ -163,7 +159,7 @@ TEST(WindowsPrivateFolder, AFolderAnotherAccountOwnsIsRefused)
     ASSERT_TRUE(QDir().mkdir(other));
     PSID users = nullptr;
     ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-32-545", &users)); // BUILTIN\Users
-    std::wstring native = Native(other);
+    std::wstring native = WindowsPath(other);
     const DWORD given = ::SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, users,
                                                 nullptr, nullptr, nullptr);
     ::LocalFree(users);
@@ -184,11 +180,11 @@ TEST(WindowsPrivateFolder, ALinkUnderTheFoldersNameIsRefusedNeverFollowed)
     const QString target = dir.filePath("elsewhere");
     ASSERT_TRUE(QDir().mkdir(target));
     const QString link = dir.filePath("zelkctl");
-    if (!::CreateSymbolicLinkW(Native(link).c_str(), Native(target).c_str(),
+    if (!::CreateSymbolicLinkW(WindowsPath(link).c_str(), WindowsPath(target).c_str(),
                                SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
         GTEST_SKIP() << "no symbolic links here (" << ::GetLastError() << ")";
     // Wine answers as if it had made the link (its runs plant a Unix link instead).
-    if (::GetFileAttributesW(Native(link).c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (::GetFileAttributesW(WindowsPath(link).c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "the system made no symbolic link";
     const QString refused = RefusalOf(link);
     EXPECT_TRUE(refused.contains("it is a link (a symbolic link or a junction), not a folder of your own"))

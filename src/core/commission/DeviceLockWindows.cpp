@@ -9,6 +9,7 @@
 #include "commission/DeviceLock.h"
 
 #include "common/CException.h"
+#include "common/WindowsApi.h"
 
 #include <QDir>
 
@@ -18,20 +19,6 @@ namespace {
 
 // The byte that is locked: past any note, so reading the note never meets the lock.
 constexpr DWORD LockedByteHigh = 0x40000000;
-
-QString SystemReason(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    while (result.endsWith(QLatin1Char('.')))
-        result.chop(1);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
-}
 
 // Reads up to size bytes at the file's start; the count read.
 DWORD ReadAtStart(HANDLE file, char* data, DWORD size)
@@ -54,7 +41,7 @@ std::unique_ptr<CDeviceLock> CDeviceLock::Acquire(const QString& address, const 
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw CException(QStringLiteral("Cannot use the lock file \"%1\" of the Zelk at %2: %3.")
-                             .arg(shown, address, SystemReason(::GetLastError())),
+                             .arg(shown, address, WindowsErrorText(::GetLastError())),
                          ErrorKind::OutputUnwritable);
     OVERLAPPED byte{};
     byte.OffsetHigh = LockedByteHigh;
@@ -67,7 +54,7 @@ std::unique_ptr<CDeviceLock> CDeviceLock::Acquire(const QString& address, const 
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
             throw CException(DeviceBusyText(address, holding), ErrorKind::DeviceBusy);
         throw CException(
-            QStringLiteral("Cannot lock \"%1\" for the Zelk at %2: %3.").arg(shown, address, SystemReason(error)),
+            QStringLiteral("Cannot lock \"%1\" for the Zelk at %2: %3.").arg(shown, address, WindowsErrorText(error)),
             ErrorKind::OutputUnwritable);
     }
     // Who holds it, for the message another job shows; best effort: the lock holds

@@ -7,6 +7,7 @@
 #include "common/CException.h"
 #include "common/ReplacementFile.h"
 #include "embedding/ExecutablePath.h"
+#include "common/WindowsApi.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,21 +62,6 @@ bool SameFile(const FileIdentity& a, const QString& path)
 {
     FileIdentity b;
     return IdentityOf(path, b) && a == b;
-}
-
-// The system's text for an error, without its closing full stop.
-QString SystemErrorText(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    while (result.endsWith(QLatin1Char('.')))
-        result.chop(1);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
 }
 
 int WriteAll(int fd, const char* data, qsizetype size)
@@ -155,7 +141,7 @@ std::unique_ptr<QFile> OpenOutputStream(const QString& where, const QString& pat
 {
     const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
     auto failed = [&](DWORD error) {
-        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), SystemErrorText(error)),
+        return CException(QStringLiteral("%1: Cannot write %2: %3.").arg(where, Named(path), WindowsErrorText(error)),
                           ErrorKind::OutputUnwritable);
     };
     const QFileInfo info(path);

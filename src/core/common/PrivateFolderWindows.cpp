@@ -9,6 +9,7 @@
 #include "common/PrivateFolder.h"
 
 #include "common/CException.h"
+#include "common/WindowsApi.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,30 +24,9 @@
 
 namespace {
 
-std::wstring Native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 QString Named(const QString& path)
 {
     return QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(path));
-}
-
-// The system's text for an error, without its closing full stop (the messages add
-// their own).
-QString SystemReason(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    while (result.endsWith(QLatin1Char('.')))
-        result.chop(1);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
 }
 
 [[noreturn]] void Refuse(const QString& path, const QString& why)
@@ -153,8 +133,8 @@ bool IsThisUsers(PSID owner)
 Handle OpenItself(const QString& path, DWORD access)
 {
     HANDLE h =
-        ::CreateFileW(Native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ::CreateFileW(WindowsPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return Handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
@@ -174,7 +154,7 @@ DWORD MakePrivateFolder(const QString& path)
     // Without the user's SID the folder inherits the access list of its parent, the
     // user's own profile folder.
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    const BOOL made = ::CreateDirectoryW(Native(path).c_str(), descriptor ? &attributes : nullptr);
+    const BOOL made = ::CreateDirectoryW(WindowsPath(path).c_str(), descriptor ? &attributes : nullptr);
     const DWORD error = made ? ERROR_SUCCESS : ::GetLastError();
     if (descriptor)
         ::LocalFree(descriptor);
@@ -200,24 +180,24 @@ void EnsurePrivateFolder(const QString& path)
     const QString parent = QFileInfo(folder).absolutePath();
     if (!QDir().mkpath(parent))
         throw CException(
-            QStringLiteral("Cannot make the folder %1: %2.").arg(Named(parent), SystemReason(::GetLastError())),
+            QStringLiteral("Cannot make the folder %1: %2.").arg(Named(parent), WindowsErrorText(::GetLastError())),
             ErrorKind::OutputUnwritable);
     if (const DWORD error = MakePrivateFolder(folder); error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS)
-        throw CException(QStringLiteral("Cannot make the folder %1: %2.").arg(Named(folder), SystemReason(error)),
+        throw CException(QStringLiteral("Cannot make the folder %1: %2.").arg(Named(folder), WindowsErrorText(error)),
                          ErrorKind::OutputUnwritable);
 
     // A link by its name first (Wine shows a Unix symbolic link as a reparse point
     // only there), then the checks on the folder itself, whatever the path does
     // meanwhile.
-    const DWORD named = ::GetFileAttributesW(Native(folder).c_str());
+    const DWORD named = ::GetFileAttributesW(WindowsPath(folder).c_str());
     if (named != INVALID_FILE_ATTRIBUTES && (named & FILE_ATTRIBUTE_REPARSE_POINT))
         RefuseLink(folder);
     const Handle handle = OpenItself(folder, READ_CONTROL | FILE_READ_ATTRIBUTES);
     if (!handle)
-        Refuse(folder, SystemReason(::GetLastError()) + QLatin1Char('.'));
+        Refuse(folder, WindowsErrorText(::GetLastError()) + QLatin1Char('.'));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle.get(), &info))
-        Refuse(folder, SystemReason(::GetLastError()) + QLatin1Char('.'));
+        Refuse(folder, WindowsErrorText(::GetLastError()) + QLatin1Char('.'));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         RefuseLink(folder);
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -228,7 +208,7 @@ void EnsurePrivateFolder(const QString& path)
     const DWORD read = ::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                          nullptr, nullptr, &descriptor);
     if (read != ERROR_SUCCESS)
-        Refuse(folder, QStringLiteral("its owner cannot be read: %1.").arg(SystemReason(read)));
+        Refuse(folder, QStringLiteral("its owner cannot be read: %1.").arg(WindowsErrorText(read)));
     const bool mine = IsThisUsers(owner);
     const QString ownerName = mine ? QString() : AccountName(owner);
     ::LocalFree(descriptor);
@@ -261,12 +241,12 @@ QString PrivateRuntimeFolder()
 void WriteNewPrivateFile(const QString& path, const QByteArray& bytes)
 {
     auto failed = [&](DWORD error) {
-        return CException(QStringLiteral("Cannot write %1: %2.").arg(Named(path), SystemReason(error)),
+        return CException(QStringLiteral("Cannot write %1: %2.").arg(Named(path), WindowsErrorText(error)),
                           ErrorKind::OutputUnwritable);
     };
     // CREATE_NEW fails on any name that exists, a link included; a link is never
     // written through.
-    HANDLE h = ::CreateFileW(Native(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(WindowsPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw failed(::GetLastError());
@@ -283,14 +263,14 @@ void WriteNewPrivateFile(const QString& path, const QByteArray& bytes)
     if (!::CloseHandle(h) && error == ERROR_SUCCESS)
         error = ::GetLastError();
     if (error != ERROR_SUCCESS) {
-        ::DeleteFileW(Native(path).c_str());
+        ::DeleteFileW(WindowsPath(path).c_str());
         throw failed(error);
     }
 }
 
 QByteArray ReadPrivateFile(const QString& path, qint64 maxBytes)
 {
-    const DWORD named = ::GetFileAttributesW(Native(path).c_str());
+    const DWORD named = ::GetFileAttributesW(WindowsPath(path).c_str());
     if (named == INVALID_FILE_ATTRIBUTES || (named & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
         return {};
     const Handle handle = OpenItself(path, GENERIC_READ);

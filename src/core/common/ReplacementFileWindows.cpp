@@ -1,6 +1,7 @@
 // A file replaced whole on Windows: the new file beside the target, flushed, then
 // moved over it with MoveFileExW (replacing, written through).
 #include "common/ReplacementFile.h"
+#include "common/WindowsApi.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,29 +17,7 @@
 
 #include <windows.h>
 
-namespace {
-
-std::wstring Native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
-QString SystemErrorText(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    // Without its closing full stop: the messages add their own.
-    while (result.endsWith(QLatin1Char('.')))
-        result.chop(1);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
-}
-
-} // namespace
+namespace {} // namespace
 
 CReplacementFile::CReplacementFile(QString path) : m_path(std::move(path)) {}
 
@@ -71,7 +50,7 @@ bool CReplacementFile::Open()
                                  .arg(target.fileName())
                                  .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         m_temporary = target.dir().filePath(name);
-        m_fd = ::_wopen(Native(m_temporary).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        m_fd = ::_wopen(WindowsPath(m_temporary).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
         if (m_fd >= 0 || errno != EEXIST)
             break;
@@ -115,9 +94,9 @@ bool CReplacementFile::Commit()
         Cancel();
         return Fail(error);
     }
-    if (!::MoveFileExW(Native(m_temporary).c_str(), Native(m_target).c_str(),
+    if (!::MoveFileExW(WindowsPath(m_temporary).c_str(), WindowsPath(m_target).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        m_error = SystemErrorText(::GetLastError());
+        m_error = WindowsErrorText(::GetLastError());
         Cancel();
         return false;
     }
@@ -131,6 +110,6 @@ void CReplacementFile::Cancel()
         ::_close(m_fd);
     m_fd = -1;
     if (!m_temporary.isEmpty())
-        ::_wunlink(Native(m_temporary).c_str());
+        ::_wunlink(WindowsPath(m_temporary).c_str());
     m_temporary.clear();
 }

@@ -4,6 +4,7 @@
 // (A receive that ran into SO_RCVTIMEO would leave the socket in an undefined state
 // on Windows, so the receive timeout is never used.)
 #include "device/ChannelSocket.h"
+#include "common/WindowsApi.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,20 +45,6 @@ int WaitSlice(int leftMs, const std::stop_token& stop)
     return stop.stop_possible() ? std::min(leftMs, CChannelSocket::StopCheckMs) : leftMs;
 }
 
-QString SystemErrorText(int error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    if (result.isEmpty())
-        result = QStringLiteral("Socket error %1").arg(error);
-    return result;
-}
-
 // Why a connect failed, worded as Qt's sockets word it on every platform, and what
 // that means.
 QString ConnectErrorText(int error, ErrorKind& kind)
@@ -67,9 +54,9 @@ QString ConnectErrorText(int error, ErrorKind& kind)
     case WSAETIMEDOUT: kind = ErrorKind::ConnectTimeout; return QStringLiteral("Connection timed out");
     case WSAEHOSTUNREACH: kind = ErrorKind::Unreachable; return QStringLiteral("Host unreachable");
     case WSAENETUNREACH: kind = ErrorKind::Unreachable; return QStringLiteral("Network unreachable");
-    case WSAECONNRESET: kind = ErrorKind::ConnectionLost; return SystemErrorText(error);
+    case WSAECONNRESET: kind = ErrorKind::ConnectionLost; return WindowsErrorText(error);
     case WSAEACCES: kind = ErrorKind::ConnectFailed; return QStringLiteral("Permission denied");
-    default: kind = ErrorKind::ConnectFailed; return SystemErrorText(error);
+    default: kind = ErrorKind::ConnectFailed; return WindowsErrorText(error);
     }
 }
 
@@ -129,16 +116,16 @@ CChannelSocket::Result CChannelSocket::Connect(quint32 host, quint16 port, int t
     if (stop.stop_requested())
         return Result::Stopped;
     if (const int started = StartWinsock(); started != 0)
-        return fail(ErrorKind::ConnectFailed, SystemErrorText(started));
+        return fail(ErrorKind::ConnectFailed, WindowsErrorText(started));
     const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET)
-        return fail(ErrorKind::ConnectFailed, SystemErrorText(::WSAGetLastError()));
+        return fail(ErrorKind::ConnectFailed, WindowsErrorText(::WSAGetLastError()));
     m_handle = static_cast<std::intptr_t>(s);
     m_receiveTimeoutMs = -1;
     const BOOL one = TRUE;
     if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) != 0
         || !SetNonBlocking(s, true))
-        return fail(ErrorKind::ConnectFailed, SystemErrorText(::WSAGetLastError()));
+        return fail(ErrorKind::ConnectFailed, WindowsErrorText(::WSAGetLastError()));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -165,7 +152,7 @@ CChannelSocket::Result CChannelSocket::Connect(quint32 host, quint16 port, int t
             if (ready > 0)
                 break;
             if (ready == SOCKET_ERROR)
-                return fail(ErrorKind::ConnectFailed, SystemErrorText(::WSAGetLastError()));
+                return fail(ErrorKind::ConnectFailed, WindowsErrorText(::WSAGetLastError()));
         }
         int soError = 0;
         int size = sizeof soError;
@@ -180,14 +167,14 @@ CChannelSocket::Result CChannelSocket::Connect(quint32 host, quint16 port, int t
     const DWORD dontFragment = TRUE;
     if (::setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&dontFragment), sizeof dontFragment)
         != 0)
-        return fail(ErrorKind::ConnectFailed,
-                    QStringLiteral("Could not set the don't-fragment option: ") + SystemErrorText(::WSAGetLastError()));
+        return fail(ErrorKind::ConnectFailed, QStringLiteral("Could not set the don't-fragment option: ")
+                                                  + WindowsErrorText(::WSAGetLastError()));
     // From here on blocking sends bounded by the send timeout; receives wait in select().
     const DWORD sendTimeout = SendTimeoutMs;
     if (!SetNonBlocking(s, false)
         || ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof sendTimeout)
                != 0)
-        return fail(ErrorKind::ConnectFailed, SystemErrorText(::WSAGetLastError()));
+        return fail(ErrorKind::ConnectFailed, WindowsErrorText(::WSAGetLastError()));
     return Result::Ok;
 }
 
@@ -240,7 +227,7 @@ CChannelSocket::Result CChannelSocket::Send(const char* data, qsizetype size, QS
                 error = QStringLiteral("Socket operation timed out");
                 return Result::TimedOut;
             }
-            error = SystemErrorText(e);
+            error = WindowsErrorText(e);
             return Result::Failed;
         }
         data += n;

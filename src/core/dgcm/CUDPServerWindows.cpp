@@ -7,6 +7,7 @@
 #include "dgcm/CUDPServer.h"
 
 #include "common/CException.h"
+#include "common/WindowsApi.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -39,22 +40,10 @@ HANDLE EventOf(int value)
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(value));
 }
 
-QString SystemError(int error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    return result.isEmpty() ? QStringLiteral("socket error %1").arg(error) : result;
-}
-
 [[noreturn]] void FailSocket(const char* what, int error)
 {
     throw CTransportError(
-        QStringLiteral("UDP socket: %1 failed: %2").arg(QLatin1String(what), SystemError(error)).toStdString());
+        QStringLiteral("UDP socket: %1 failed: %2").arg(QLatin1String(what), WindowsErrorText(error)).toStdString());
 }
 
 sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port)
@@ -187,7 +176,7 @@ void CUDPServer::SendTo(std::uint32_t address, std::uint16_t port, const QByteAr
         throw CTransportError(QStringLiteral("UDP send to %1:%2 failed: %3")
                                   .arg(IPv4Text(address))
                                   .arg(port)
-                                  .arg(SystemError(error))
+                                  .arg(WindowsErrorText(error))
                                   .toStdString());
     }
 }

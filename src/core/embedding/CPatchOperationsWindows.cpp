@@ -9,6 +9,7 @@
 #include "CPatchOperations.h"
 
 #include "common/CException.h"
+#include "common/WindowsApi.h"
 
 #include <string>
 
@@ -19,23 +20,9 @@ CException Failure(const QString& what, const QString& reason)
     return CException(QStringLiteral("CPatchOperations: %1: %2").arg(what, reason));
 }
 
-std::wstring Native(const QString& path)
-{
-    QString native = path;
-    return native.replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
-}
-
 QString LastErrorText()
 {
-    const DWORD error = ::GetLastError();
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
+    return WindowsErrorText(::GetLastError());
 }
 
 // One argument as the C runtime splits a command line: quoted when it holds white
@@ -66,7 +53,7 @@ std::wstring QuotedArgument(const std::wstring& argument)
 
 void CPatchOperations::CopyFile(const QString& from, const QString& to)
 {
-    if (!::CopyFileW(Native(from).c_str(), Native(to).c_str(), FALSE))
+    if (!::CopyFileW(WindowsPath(from).c_str(), WindowsPath(to).c_str(), FALSE))
         throw Failure(QStringLiteral("%1 to %2").arg(from, to), LastErrorText());
 }
 
@@ -75,7 +62,7 @@ void CPatchOperations::DeleteFile(const QString& path)
     // A program that has just handed over to its patched copy may still be ending,
     // and Windows keeps a running program's file from being deleted: while the file
     // is in use the deletion is tried again for a few seconds, then given up.
-    const std::wstring native = Native(path);
+    const std::wstring native = WindowsPath(path);
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (::DeleteFileW(native.c_str()))
             return;
@@ -88,7 +75,7 @@ void CPatchOperations::DeleteFile(const QString& path)
 
 void CPatchOperations::MoveFile(const QString& from, const QString& to)
 {
-    if (!::MoveFileExW(Native(from).c_str(), Native(to).c_str(), 0))
+    if (!::MoveFileExW(WindowsPath(from).c_str(), WindowsPath(to).c_str(), 0))
         throw Failure(QStringLiteral("%1 to %2").arg(from, to), LastErrorText());
 }
 
@@ -96,7 +83,7 @@ void CPatchOperations::StartProcess(const QString& program, const QStringList& a
 {
     // The program is named on its own (no search along PATH); the command line is
     // only its arguments' text, never given to a shell.
-    const std::wstring application = Native(program);
+    const std::wstring application = WindowsPath(program);
     std::wstring commandLine = QuotedArgument(application);
     for (const QString& argument : arguments)
         commandLine += L' ' + QuotedArgument(argument.toStdWString());

@@ -7,6 +7,7 @@
 
 #include "common/CException.h"
 #include "common/ReplacementFile.h"
+#include "common/WindowsApi.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,24 +27,6 @@ constexpr qsizetype MaxNameLength = 1024;
 QString Prefix(const QString& path)
 {
     return QStringLiteral("CResourceArchiveUpdate: %1: ").arg(path);
-}
-
-QString SystemErrorText(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
-}
-
-std::wstring Native(const QString& path)
-{
-    QString native = path;
-    return native.replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
 }
 
 // The pending update: the copy it works on and the system's handle; both are
@@ -78,19 +61,19 @@ CResourceArchiveUpdate::CResourceArchiveUpdate(const QString& path) : m_archive(
         const QString name = QStringLiteral(".%1.%2.new")
                                  .arg(file.fileName())
                                  .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
-        const std::wstring copy = Native(file.dir().filePath(name));
-        if (::CopyFileW(Native(path).c_str(), copy.c_str(), TRUE))
+        const std::wstring copy = WindowsPath(file.dir().filePath(name));
+        if (::CopyFileW(WindowsPath(path).c_str(), copy.c_str(), TRUE))
             update->Copy = copy;
         else if (::GetLastError() != ERROR_FILE_EXISTS)
             break;
     }
     if (update->Copy.empty())
         throw CException(Prefix(path) + QStringLiteral("cannot copy the file for the update: ")
-                         + SystemErrorText(::GetLastError()));
+                         + WindowsErrorText(::GetLastError()));
     update->Handle = ::BeginUpdateResourceW(update->Copy.c_str(), FALSE);
     if (!update->Handle)
         throw CException(Prefix(path) + QStringLiteral("cannot update the resources: ")
-                         + SystemErrorText(::GetLastError()));
+                         + WindowsErrorText(::GetLastError()));
     m_platform = std::move(update);
 }
 
@@ -118,7 +101,7 @@ void CResourceArchiveUpdate::Add(ResourceType type, const QString& name, std::ui
     if (!::UpdateResourceW(PendingUpdate(m_platform).Handle, MAKEINTRESOURCEW(static_cast<std::uint16_t>(type)),
                            wideName.c_str(), language, entry.NewData->data(), DWORD(entry.NewData->size())))
         throw CException(Prefix(Path()) + QStringLiteral("cannot add ") + name + QStringLiteral(": ")
-                         + SystemErrorText(::GetLastError()));
+                         + WindowsErrorText(::GetLastError()));
 }
 
 void CResourceArchiveUpdate::AddStreamed(ResourceType type, const QString& name, std::uint16_t language,
@@ -162,9 +145,10 @@ void CResourceArchiveUpdate::Commit()
     update.Handle = nullptr;
     if (!::EndUpdateResourceW(handle, FALSE))
         throw CException(Prefix(Path()) + QStringLiteral("cannot write the resources: ")
-                         + SystemErrorText(::GetLastError()));
-    if (!::MoveFileExW(update.Copy.c_str(), Native(Path()).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                         + WindowsErrorText(::GetLastError()));
+    if (!::MoveFileExW(update.Copy.c_str(), WindowsPath(Path()).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw CException(Prefix(Path()) + QStringLiteral("cannot replace the file: ")
-                         + SystemErrorText(::GetLastError()));
+                         + WindowsErrorText(::GetLastError()));
     update.Copy.clear();
 }

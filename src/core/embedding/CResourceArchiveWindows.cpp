@@ -4,6 +4,7 @@
 #include "CResourceArchive.h"
 
 #include "common/CException.h"
+#include "common/WindowsApi.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -23,31 +24,13 @@ QString ResourceName(const QString& name)
 
 namespace {
 
-QString SystemErrorText(DWORD error)
-{
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
-    return result.isEmpty() ? QStringLiteral("system error %1").arg(error) : result;
-}
-
-std::wstring Native(const QString& path)
-{
-    QString native = path;
-    return native.replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
-}
-
 // The file loaded as a data file: its resources can be found, nothing of it runs.
 class CDataModule
 {
 public:
     explicit CDataModule(const QString& path)
-        : m_module(
-            ::LoadLibraryExW(Native(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+        : m_module(::LoadLibraryExW(WindowsPath(path).c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
     {
         if (!m_module)
             m_error = ::GetLastError();
@@ -117,7 +100,7 @@ CResourceArchive CResourceArchive::Read(const QString& path)
     const CDataModule module(path);
     if (!module.Handle()) {
         archive.m_state = State::Invalid;
-        archive.m_error = path + QStringLiteral(": ") + SystemErrorText(module.Error());
+        archive.m_error = path + QStringLiteral(": ") + WindowsErrorText(module.Error());
         return archive;
     }
     Found names;
@@ -128,7 +111,7 @@ CResourceArchive CResourceArchive::Read(const QString& path)
             || error == ERROR_RESOURCE_NAME_NOT_FOUND || error == ERROR_RESOURCE_ENUM_USER_STOP)
             return archive; // no raw-data entries: nothing to list
         archive.m_state = State::Invalid;
-        archive.m_error = path + QStringLiteral(": ") + SystemErrorText(error);
+        archive.m_error = path + QStringLiteral(": ") + WindowsErrorText(error);
         return archive;
     }
     std::vector<ResourceEntry> entries;
@@ -185,13 +168,13 @@ QByteArray CResourceArchive::ReadEntry(const ResourceEntry& entry) const
     };
     const CDataModule module(m_path);
     if (!module.Handle())
-        throw fail(SystemErrorText(module.Error()));
+        throw fail(WindowsErrorText(module.Error()));
     const std::wstring name = entry.Name.toStdWString();
     HRSRC resource = ::FindResourceExW(module.Handle(), TypeId(entry.Type), name.c_str(), entry.Language);
     HGLOBAL loaded = resource ? ::LoadResource(module.Handle(), resource) : nullptr;
     const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
     if (!bytes)
-        throw fail(SystemErrorText(::GetLastError()));
+        throw fail(WindowsErrorText(::GetLastError()));
     const DWORD size = ::SizeofResource(module.Handle(), resource);
     if (size != entry.Size)
         throw fail(QStringLiteral("the resource changed since it was listed"));

@@ -3,6 +3,7 @@
 #include "VersionInfo.h"
 
 #include "ExecutablePath.h"
+#include "common/WindowsApi.h"
 
 #include <vector>
 
@@ -10,8 +11,7 @@
 
 QString GetFileVersionText(const QString& path)
 {
-    QString native = path;
-    const std::wstring file = native.replace(QLatin1Char('/'), QLatin1Char('\\')).toStdWString();
+    const std::wstring file = WindowsPath(path);
     DWORD ignored = 0;
     const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
     if (size == 0)
