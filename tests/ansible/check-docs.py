@@ -38,6 +38,26 @@ def normalized(option):
     return out
 
 
+def with_fragments(docs):
+    """The module's options with those of the documentation fragments it names
+    (korva.zelk.NAME is NAME's DOCUMENTATION, korva.zelk.NAME.PART its PART), as
+    ansible-doc merges them."""
+    options = dict(docs.get('options') or {})
+    for fragment in docs.get('extends_documentation_fragment') or []:
+        parts = fragment.split('.')
+        if parts[:2] != ['korva', 'zelk'] or len(parts) not in (3, 4):
+            problems.append('{0}: unknown documentation fragment {1}'.format(docs.get('module'), fragment))
+            continue
+        source = importlib.import_module('ansible_collections.korva.zelk.plugins.doc_fragments.' + parts[2])
+        text = getattr(source.ModuleDocFragment, parts[3].upper() if len(parts) == 4 else 'DOCUMENTATION')
+        for option, value in (yaml.safe_load(text).get('options') or {}).items():
+            if option in options:
+                problems.append('{0}: option {1} both in the module and in {2}'.format(
+                    docs.get('module'), option, fragment))
+            options[option] = value
+    return options
+
+
 modules = sorted(f[:-3] for f in os.listdir(os.path.join(root, 'plugins', 'modules')) if f.endswith('.py'))
 if not modules:
     problems.append('no modules in ' + root)
@@ -59,7 +79,7 @@ for name in modules:
         yaml.safe_load(getattr(module, part))
     if docs.get('module') != name:
         problems.append('{0}: DOCUMENTATION names module {1!r}'.format(name, docs.get('module')))
-    documented = docs.get('options') or {}
+    documented = with_fragments(docs)
     spec = SpecOnly.spec
     for option in sorted(set(documented) | set(spec)):
         if option not in documented:

@@ -30,11 +30,6 @@ options:
         C(targets) out to search for the devices instead.
     type: list
     elements: str
-  targets:
-    description:
-      - A targets file on the site PC, one address a line, or the JSON that
-        C(zelkctl inventory --json) writes.
-    type: path
   search_to:
     description:
       - When neither C(devices) nor C(targets) is given, every device of
@@ -84,20 +79,14 @@ options:
         yet. A run that left every device alone keeps an existing report as it is,
         so the record of the run that did the work stays.
     type: path
-  parallel:
-    description: Devices worked on at the same time (zelkctl's default is 8).
-    type: int
   retries:
     description:
       - Try a device again, up to this many times (0 to 10), when its connection
         failed or dropped; never once it was asked to activate the new firmware.
     type: int
-  job_timeout:
-    description: Fail a device whose job runs longer than this many seconds.
-    type: int
-  zelkctl:
-    description: The zelkctl program; by default C(zelkctl) on the PATH.
-    type: path
+extends_documentation_fragment:
+  - korva.zelk.zelkctl
+  - korva.zelk.zelkctl.batch
 attributes:
   check_mode:
     support: full

@@ -56,9 +56,8 @@ options:
   job_timeout:
     description: Give up on a device that takes longer than this many seconds.
     type: int
-  zelkctl:
-    description: The zelkctl program; by default C(zelkctl) on the PATH.
-    type: path
+extends_documentation_fragment:
+  - korva.zelk.zelkctl
 attributes:
   check_mode:
     support: full

@@ -26,11 +26,6 @@ options:
       - The devices' IPv4 addresses. An empty list (and no C(targets)) does nothing.
     type: list
     elements: str
-  targets:
-    description:
-      - A targets file on the site PC, one address a line, or the JSON that
-        C(zelkctl inventory --json) writes.
-    type: path
   confirm:
     description:
       - Must be C(true), because the reset cannot be undone.
@@ -41,20 +36,14 @@ options:
       - The hand-over report on the site PC, written by every real run; its
         extension (C(.csv), C(.json), C(.html)) chooses the format.
     type: path
-  parallel:
-    description: Devices worked on at the same time (zelkctl's default is 8).
-    type: int
   retries:
     description:
       - Try a device again, up to this many times (0 to 10), when its connection
         failed or dropped.
     type: int
-  job_timeout:
-    description: Fail a device whose job runs longer than this many seconds.
-    type: int
-  zelkctl:
-    description: The zelkctl program; by default C(zelkctl) on the PATH.
-    type: path
+extends_documentation_fragment:
+  - korva.zelk.zelkctl
+  - korva.zelk.zelkctl.batch
 attributes:
   check_mode:
     support: full
