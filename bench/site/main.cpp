@@ -8,6 +8,7 @@
 //
 //   bench_site [--devices N] [--parallel P] [--rounds R] [--file-kib K] [--flash-delay MS]
 
+#include "BenchDisplay.h"
 #include "BenchOptions.h"
 #include "SimProcess.h"
 
@@ -173,21 +174,7 @@ bool WaitFor(F done, std::chrono::seconds limit)
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("DISPLAY")) {
-        if (std::getenv("ZELK_BENCH_UNDER_XVFB")) {
-            std::fprintf(stderr, "bench_site: no display\n");
-            return 1;
-        }
-        ::setenv("ZELK_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24 -nolisten tcp"), argv[0]};
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
-        std::fprintf(stderr, "bench_site: needs a display or xvfb-run\n");
-        return 1;
-    }
+    NeedDisplay("bench_site", argc, argv);
     // The window's log and zelkctl's lists go to a folder of this run.
     QTemporaryDir state;
     ::setenv("XDG_STATE_HOME", state.path().toLocal8Bit().constData(), 1);

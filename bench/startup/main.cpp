@@ -8,6 +8,7 @@
 //                                       last release's) measured in the same runs
 
 
+#include "BenchDisplay.h"
 #include "embedding/CFirmwareEmbedding.h"
 
 #include <QCoreApplication>
@@ -146,21 +147,7 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    if (!std::getenv("DISPLAY")) {
-        if (std::getenv("ZELK_BENCH_UNDER_XVFB")) {
-            std::fprintf(stderr, "bench_startup: no display\n");
-            return 1;
-        }
-        ::setenv("ZELK_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24 -nolisten tcp"), argv[0]};
-        for (int i = 1; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
-        std::fprintf(stderr, "bench_startup: needs a display or xvfb-run\n");
-        return 1;
-    }
+    NeedDisplay("bench_startup", argc, argv);
     QCoreApplication app(argc, argv);
 
     // The copy with 20 packages of 128 KiB, about the size of a real firmware package.
