@@ -16,16 +16,9 @@
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -80,7 +73,7 @@ class DirectNotifier : public QSocketNotifier
 public:
     using Handler = void (SimConnection::*)();
 
-    DirectNotifier(int fd, Type type, SimConnection* connection, Handler handler)
+    DirectNotifier(SimSocket::Handle fd, Type type, SimConnection* connection, Handler handler)
         : QSocketNotifier(fd, type, connection), m_connection(connection), m_handler(handler)
     {}
 
@@ -130,8 +123,8 @@ char* WriteLiteral(char* o, const char (&text)[N])
 } // namespace
 
 
-SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
-                             SimRecord& record, QObject* parent)
+SimConnection::SimConnection(SimDevice& device, SimSocket::Handle descriptor, int number,
+                             const QList<const SimFault*>& faults, SimRecord& record, QObject* parent)
     : QObject(parent), m_device(device), m_fd(descriptor), m_record(record), m_faults(faults)
 {
     m_matches.fill(0, faults.size());
@@ -144,9 +137,7 @@ SimConnection::SimConnection(SimDevice& device, int descriptor, int number, cons
     FrameCodec::FormKey(m_key, key);
     m_cipher.KeepKey(key);
     OPENSSL_cleanse(key, sizeof key);
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SimSocket::PrepareConnection(m_fd);
     m_readNotifier = new DirectNotifier(m_fd, QSocketNotifier::Read, this, &SimConnection::OnReadyRead);
     m_writeNotifier = new DirectNotifier(m_fd, QSocketNotifier::Write, this, &SimConnection::OnReadyWrite);
     m_writeNotifier->setEnabled(false);
@@ -159,19 +150,19 @@ SimConnection::~SimConnection()
     OPENSSL_cleanse(&m_key, sizeof m_key);
     delete m_readNotifier;
     delete m_writeNotifier;
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd != SimSocket::Invalid)
+        SimSocket::Close(m_fd);
 }
 
 void SimConnection::Send(const char* data, qsizetype size)
 {
-    if (m_fd < 0 || size <= 0)
+    if (m_fd == SimSocket::Invalid || size <= 0)
         return;
     if (m_out.isEmpty()) {
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        const qint64 n = SimSocket::Send(m_fd, data, size);
         if (n == size)
             return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (n == SimSocket::Failed) {
             OnDisconnected();
             return;
         }
@@ -186,9 +177,9 @@ void SimConnection::Send(const char* data, qsizetype size)
 void SimConnection::OnReadyWrite()
 {
     while (!m_out.isEmpty()) {
-        const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL);
+        const qint64 n = SimSocket::Send(m_fd, m_out.constData(), m_out.size());
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (n == SimSocket::WouldBlock)
                 return;
             OnDisconnected();
             return;
@@ -272,7 +263,7 @@ void SimConnection::OnDisconnected()
     m_closed = true;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
-    ::shutdown(m_fd, SHUT_RDWR);
+    SimSocket::Shutdown(m_fd);
     m_device.ConnectionClosed(m_session);
     m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
                    {{QStringLiteral("connection"), m_session.Connection}});
@@ -294,14 +285,14 @@ void SimConnection::OnReadyRead()
                 m_in.resize(m_inEnd + ReadSize);
         }
         const qsizetype room = m_in.size() - m_inEnd;
-        const ssize_t n = ::read(m_fd, m_in.data() + m_inEnd, size_t(room));
+        const qint64 n = SimSocket::Receive(m_fd, m_in.data() + m_inEnd, room);
         if (n > 0) {
             m_inEnd += qsizetype(n);
             if (n < room)
                 break;
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (n == 0 || n == SimSocket::Failed)
             peerGone = true; // requests that arrived before still count
         break;
     }
@@ -560,15 +551,13 @@ void SimConnection::SendCopyBefore()
 void SimConnection::ResetNow()
 {
     // Closing with a zero linger time sends an RST instead of the orderly end.
-    const linger abort{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     m_out.clear();
     m_finished = true;
     m_closed = true;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
-    ::close(m_fd);
-    m_fd = -1;
+    SimSocket::Abort(m_fd);
+    m_fd = SimSocket::Invalid;
     m_device.ConnectionClosed(m_session);
     m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
                    {{QStringLiteral("connection"), m_session.Connection}, {QStringLiteral("reset"), true}});

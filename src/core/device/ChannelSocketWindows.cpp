@@ -5,6 +5,8 @@
 // on Windows, so the receive timeout is never used.)
 #include "device/ChannelSocket.h"
 
+#include "common/Winsock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -17,16 +19,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Winsock is started once per process and left running until the process ends.
-int StartWinsock()
-{
-    static const int error = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return error;
-}
 
 SOCKET Handle(std::intptr_t h)
 {
@@ -46,13 +38,7 @@ int WaitSlice(int leftMs, const std::stop_token& stop)
 
 QString SystemErrorText(int error)
 {
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
+    QString result = WinsockErrorText(error);
     if (result.isEmpty())
         result = QStringLiteral("Socket error %1").arg(error);
     return result;

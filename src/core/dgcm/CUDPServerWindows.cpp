@@ -7,6 +7,7 @@
 #include "dgcm/CUDPServer.h"
 
 #include "common/CException.h"
+#include "common/Winsock.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,15 +15,6 @@
 #include <windows.h>
 
 namespace {
-
-int StartWinsock()
-{
-    static const int error = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return error;
-}
 
 int ToInt(std::uintptr_t handle)
 {
@@ -41,13 +33,7 @@ HANDLE EventOf(int value)
 
 QString SystemError(int error)
 {
-    wchar_t* text = nullptr;
-    const DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
-    if (text)
-        ::LocalFree(text);
+    const QString result = WinsockErrorText(error);
     return result.isEmpty() ? QStringLiteral("socket error %1").arg(error) : result;
 }
 
