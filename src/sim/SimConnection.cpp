@@ -67,7 +67,9 @@ bool ParseRequest(QByteArrayView text, SimRequest& out)
 
 // A socket notifier that calls its connection's handler straight from the event
 // loop's notification, without a signal: the device's turnaround per request is
-// what a transfer waits for.
+// what a transfer waits for. Qt's loop on Windows reports the peer's end of the
+// connection to the read notifier as SockClose rather than SockAct: the handler reads
+// the end either way.
 class DirectNotifier : public QSocketNotifier
 {
 public:
@@ -80,7 +82,7 @@ public:
 protected:
     bool event(QEvent* e) override
     {
-        if (e->type() != QEvent::SockAct)
+        if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose)
             return QSocketNotifier::event(e);
         (m_connection->*m_handler)();
         return true;
