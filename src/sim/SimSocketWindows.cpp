@@ -35,9 +35,12 @@ sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port)
     return sa;
 }
 
+// The system's text for a Winsock error, without its closing full stop.
 QString ErrorText(int error)
 {
-    const QString text = WinsockErrorText(error);
+    QString text = qt_error_string(error).trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
     return text.isEmpty() ? QStringLiteral("socket error %1").arg(error) : text;
 }
 

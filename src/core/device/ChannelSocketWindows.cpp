@@ -38,7 +38,13 @@ int WaitSlice(int leftMs, const std::stop_token& stop)
 
 QString SystemErrorText(int error)
 {
-    QString result = WinsockErrorText(error);
+    wchar_t* text = nullptr;
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
+    if (text)
+        ::LocalFree(text);
     if (result.isEmpty())
         result = QStringLiteral("Socket error %1").arg(error);
     return result;

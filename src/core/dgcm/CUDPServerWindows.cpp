@@ -33,7 +33,13 @@ HANDLE EventOf(int value)
 
 QString SystemError(int error)
 {
-    const QString result = WinsockErrorText(error);
+    wchar_t* text = nullptr;
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, DWORD(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = n > 0 ? QString::fromWCharArray(text, int(n)).trimmed() : QString();
+    if (text)
+        ::LocalFree(text);
     return result.isEmpty() ? QStringLiteral("socket error %1").arg(error) : result;
 }
 
