@@ -1,11 +1,12 @@
 # The Windows deploy folder (cmake --install), the zip and the NSIS installer (cpack).
 #
-# The folder holds the two programs beside every DLL they load that Windows itself
+# The folder holds the three programs (zelk-sim.exe, the simulator, is the demo
+# device for training) beside every DLL they load that Windows itself
 # does not ship (Qt, OpenSSL, libzip, zlib and the GCC runtime), and the Qt plugins
 # in the folders Qt looks for beside the program (platforms/, styles/, imageformats/),
 # so it runs on a clean Windows. The executables are copied byte for byte: their
 # resources (version, icon, embedded packages) stay as built.
-set(zelk_programs zelk-loader zelkctl)
+set(zelk_programs zelk-loader zelkctl zelk-sim)
 foreach(program ${zelk_programs})
   if(NOT TARGET ${program})
     message(FATAL_ERROR "packaging: the program ${program} is not built")
@@ -54,7 +55,7 @@ set(_zelk_system_dlls
   "^winspool[.]drv$")
 string(REPLACE ";" "\\;" _zelk_system_dlls_text "${_zelk_system_dlls}")
 install(CODE "
-  set(ZELK_DEPLOY_FILES \"$<TARGET_FILE:zelk-loader>;$<TARGET_FILE:zelkctl>;${_zelk_plugin_files}\")
+  set(ZELK_DEPLOY_FILES \"$<TARGET_FILE:zelk-loader>;$<TARGET_FILE:zelkctl>;$<TARGET_FILE:zelk-sim>;${_zelk_plugin_files}\")
   set(ZELK_DLL_DIRS \"${_zelk_dll_dirs}\")
   set(ZELK_SYSTEM_DLLS \"${_zelk_system_dlls}\")
   set(ZELK_OBJDUMP \"${CMAKE_OBJDUMP}\")
@@ -71,6 +72,11 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY "KORVA Zelk Loader")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KORVA Zelk Loader")
 set(CPACK_PACKAGE_EXECUTABLES "zelk-loader;KORVA Zelk Loader")
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
+# The demo devices for training: six simulated devices on this PC's loopback
+# (127.0.0.1 to 127.0.0.6), in a console window that Ctrl+C or closing it ends.
+set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\Zelk Demo Devices.lnk' '$INSTDIR\\zelk-sim.exe' '--devices 6 --first-address 127.0.0.1'")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\$MUI_TEMP\\Zelk Demo Devices.lnk'")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_DISPLAY_NAME "KORVA Zelk Loader")
 set(CPACK_NSIS_PACKAGE_NAME "KORVA Zelk Loader ${ZELK_FILE_VERSION}")

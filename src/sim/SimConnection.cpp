@@ -16,16 +16,9 @@
 #include <openssl/crypto.h>
 #include <simdjson.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -74,20 +67,22 @@ bool ParseRequest(QByteArrayView text, SimRequest& out)
 
 // A socket notifier that calls its connection's handler straight from the event
 // loop's notification, without a signal: the device's turnaround per request is
-// what a transfer waits for.
+// what a transfer waits for. Qt's loop on Windows reports the peer's end of the
+// connection to the read notifier as SockClose rather than SockAct: the handler reads
+// the end either way.
 class DirectNotifier : public QSocketNotifier
 {
 public:
     using Handler = void (SimConnection::*)();
 
-    DirectNotifier(int fd, Type type, SimConnection* connection, Handler handler)
+    DirectNotifier(SimSocket::Handle fd, Type type, SimConnection* connection, Handler handler)
         : QSocketNotifier(fd, type, connection), m_connection(connection), m_handler(handler)
     {}
 
 protected:
     bool event(QEvent* e) override
     {
-        if (e->type() != QEvent::SockAct)
+        if (e->type() != QEvent::SockAct && e->type() != QEvent::SockClose)
             return QSocketNotifier::event(e);
         (m_connection->*m_handler)();
         return true;
@@ -130,8 +125,8 @@ char* WriteLiteral(char* o, const char (&text)[N])
 } // namespace
 
 
-SimConnection::SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
-                             SimRecord& record, QObject* parent)
+SimConnection::SimConnection(SimDevice& device, SimSocket::Handle descriptor, int number,
+                             const QList<const SimFault*>& faults, SimRecord& record, QObject* parent)
     : QObject(parent), m_device(device), m_fd(descriptor), m_record(record), m_faults(faults)
 {
     m_matches.fill(0, faults.size());
@@ -144,9 +139,7 @@ SimConnection::SimConnection(SimDevice& device, int descriptor, int number, cons
     FrameCodec::FormKey(m_key, key);
     m_cipher.KeepKey(key);
     OPENSSL_cleanse(key, sizeof key);
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SimSocket::PrepareConnection(m_fd);
     m_readNotifier = new DirectNotifier(m_fd, QSocketNotifier::Read, this, &SimConnection::OnReadyRead);
     m_writeNotifier = new DirectNotifier(m_fd, QSocketNotifier::Write, this, &SimConnection::OnReadyWrite);
     m_writeNotifier->setEnabled(false);
@@ -159,19 +152,19 @@ SimConnection::~SimConnection()
     OPENSSL_cleanse(&m_key, sizeof m_key);
     delete m_readNotifier;
     delete m_writeNotifier;
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd != SimSocket::Invalid)
+        SimSocket::Close(m_fd);
 }
 
 void SimConnection::Send(const char* data, qsizetype size)
 {
-    if (m_fd < 0 || size <= 0)
+    if (m_fd == SimSocket::Invalid || size <= 0)
         return;
     if (m_out.isEmpty()) {
-        const ssize_t n = ::send(m_fd, data, size_t(size), MSG_NOSIGNAL);
+        const qint64 n = SimSocket::Send(m_fd, data, size);
         if (n == size)
             return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (n == SimSocket::Failed) {
             OnDisconnected();
             return;
         }
@@ -186,9 +179,9 @@ void SimConnection::Send(const char* data, qsizetype size)
 void SimConnection::OnReadyWrite()
 {
     while (!m_out.isEmpty()) {
-        const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL);
+        const qint64 n = SimSocket::Send(m_fd, m_out.constData(), m_out.size());
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (n == SimSocket::WouldBlock)
                 return;
             OnDisconnected();
             return;
@@ -272,7 +265,7 @@ void SimConnection::OnDisconnected()
     m_closed = true;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
-    ::shutdown(m_fd, SHUT_RDWR);
+    SimSocket::Shutdown(m_fd);
     m_device.ConnectionClosed(m_session);
     m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
                    {{QStringLiteral("connection"), m_session.Connection}});
@@ -294,14 +287,14 @@ void SimConnection::OnReadyRead()
                 m_in.resize(m_inEnd + ReadSize);
         }
         const qsizetype room = m_in.size() - m_inEnd;
-        const ssize_t n = ::read(m_fd, m_in.data() + m_inEnd, size_t(room));
+        const qint64 n = SimSocket::Receive(m_fd, m_in.data() + m_inEnd, room);
         if (n > 0) {
             m_inEnd += qsizetype(n);
             if (n < room)
                 break;
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (n == 0 || n == SimSocket::Failed)
             peerGone = true; // requests that arrived before still count
         break;
     }
@@ -560,15 +553,13 @@ void SimConnection::SendCopyBefore()
 void SimConnection::ResetNow()
 {
     // Closing with a zero linger time sends an RST instead of the orderly end.
-    const linger abort{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     m_out.clear();
     m_finished = true;
     m_closed = true;
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);
-    ::close(m_fd);
-    m_fd = -1;
+    SimSocket::Abort(m_fd);
+    m_fd = SimSocket::Invalid;
     m_device.ConnectionClosed(m_session);
     m_record.Write(QStringLiteral("disconnect"), m_device.Number(),
                    {{QStringLiteral("connection"), m_session.Connection}, {QStringLiteral("reset"), true}});

@@ -2,6 +2,7 @@
 
 #include "SimDevice.h"
 #include "SimFaultPlan.h"
+#include "SimSocket.h"
 
 #include "device/CChannelCipher.h"
 #include "device/FrameCodec.h"
@@ -26,7 +27,7 @@ class SimConnection : public QObject
     Q_OBJECT
 
 public:
-    SimConnection(SimDevice& device, int descriptor, int number, const QList<const SimFault*>& faults,
+    SimConnection(SimDevice& device, SimSocket::Handle descriptor, int number, const QList<const SimFault*>& faults,
                   SimRecord& record, QObject* parent = nullptr);
     ~SimConnection() override;
 
@@ -63,7 +64,7 @@ private:
 
     SimDevice& m_device;
     std::function<void()> m_onRestart;
-    int m_fd;
+    SimSocket::Handle m_fd;
     QSocketNotifier* m_readNotifier;
     QSocketNotifier* m_writeNotifier;
     QByteArray m_out; // what the kernel did not take yet

@@ -11,24 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-QString AddressText(std::uint32_t address)
-{
-    in_addr a{htonl(address)};
-    char buffer[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, buffer, sizeof buffer);
-    return QString::fromLatin1(buffer);
-}
-
-} // namespace
+using SimSocket::AddressText;
 
 SimDiscovery::SimDiscovery(SimNetwork& network, SimRecord& record, std::uint32_t deviceNetwork,
                            std::uint32_t deviceMask, QObject* parent)
@@ -38,11 +21,11 @@ SimDiscovery::SimDiscovery(SimNetwork& network, SimRecord& record, std::uint32_t
 SimDiscovery::~SimDiscovery()
 {
     qDeleteAll(m_notifiers);
-    if (m_listen >= 0)
-        ::close(m_listen);
-    for (int fd : m_deviceSockets)
-        if (fd >= 0)
-            ::close(fd);
+    if (m_listen != SimSocket::Invalid)
+        SimSocket::Close(m_listen);
+    for (const SimSocket::Handle s : m_deviceSockets)
+        if (s != SimSocket::Invalid)
+            SimSocket::Close(s);
 }
 
 void SimDiscovery::SetFaultPlan(const SimFaultPlan& plan)
@@ -50,82 +33,43 @@ void SimDiscovery::SetFaultPlan(const SimFaultPlan& plan)
     m_plan = plan;
 }
 
-int SimDiscovery::Bind(std::uint32_t address, QString& error)
+SimSocket::Handle SimDiscovery::Bind(std::uint32_t address, QString& error)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = QStringLiteral("cannot make a UDP socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
-    sa.sin_port = htons(Port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        error = QStringLiteral("cannot bind UDP %1:%2: %3")
-                    .arg(AddressText(address))
-                    .arg(Port)
-                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
-    connect(notifier, &QSocketNotifier::activated, this, [this, fd] { OnReadable(fd); });
+    const SimSocket::Handle s = SimSocket::BindDatagram(address, Port, error);
+    if (s == SimSocket::Invalid)
+        return s;
+    auto* notifier = new QSocketNotifier(s, QSocketNotifier::Read);
+    connect(notifier, &QSocketNotifier::activated, this, [this, s] { OnReadable(s); });
     m_notifiers << notifier;
-    return fd;
+    return s;
 }
 
 bool SimDiscovery::Listen(QString& error)
 {
-    m_listen = Bind(INADDR_ANY, error);
-    if (m_listen < 0)
+    m_listen = Bind(0, error); // every address
+    if (m_listen == SimSocket::Invalid)
         return false;
     const auto& devices = m_network.Devices();
-    m_deviceSockets.assign(devices.size(), -1);
+    m_deviceSockets.assign(devices.size(), SimSocket::Invalid);
     m_matches.assign(devices.size(), QList<int>(m_plan.size(), 0));
     for (std::size_t i = 0; i < devices.size(); ++i) {
         m_deviceSockets[i] = Bind(devices[i]->Address().toIPv4Address(), error);
-        if (m_deviceSockets[i] < 0)
+        if (m_deviceSockets[i] == SimSocket::Invalid)
             return false;
     }
     return true;
 }
 
-void SimDiscovery::OnReadable(int fd)
+void SimDiscovery::OnReadable(SimSocket::Handle s)
 {
     // Take everything queued: a burst of requests must not wait on the event loop.
     for (;;) {
         char buffer[65536];
-        char control[256];
-        sockaddr_in from{};
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
         Received d;
-        d.Data = QByteArray(buffer, n);
-        d.Source = ntohl(from.sin_addr.s_addr);
-        d.SourcePort = ntohs(from.sin_port);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                d.Destination = ntohl(info.ipi_addr.s_addr);
-            }
-        }
+        const qint64 n = SimSocket::ReceiveDatagram(s, buffer, sizeof buffer, d.Source, d.SourcePort, d.Destination);
+        if (n < 0)
+            return;
+        d.Data = QByteArray(buffer, qsizetype(n));
         Handle(d);
     }
 }
@@ -257,11 +201,6 @@ void SimDiscovery::Answer(int index, const SimRequest& request, std::uint32_t to
 
 void SimDiscovery::SendFrom(int index, const QByteArray& payload, std::uint32_t to, std::uint16_t toPort)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(to);
-    sa.sin_port = htons(toPort);
     // A lost answer is what a real network does too; nothing to report.
-    ::sendto(m_deviceSockets[std::size_t(index)], payload.constData(), size_t(payload.size()), 0,
-             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    SimSocket::SendDatagram(m_deviceSockets[std::size_t(index)], payload.constData(), payload.size(), to, toPort);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SimFaultPlan.h"
+#include "SimSocket.h"
 
 #include <QByteArray>
 #include <QList>
@@ -46,20 +47,20 @@ private:
         std::uint32_t Destination = 0;
     };
 
-    void OnReadable(int fd);
+    void OnReadable(SimSocket::Handle s);
     void Handle(const Received& datagram);
     void Answer(int index, const SimRequest& request, std::uint32_t to, std::uint16_t toPort);
     void SendFrom(int index, const QByteArray& payload, std::uint32_t to, std::uint16_t toPort);
-    int Bind(std::uint32_t address, QString& error);
+    SimSocket::Handle Bind(std::uint32_t address, QString& error);
 
     SimNetwork& m_network;
     SimRecord& m_record;
     std::uint32_t m_net;
     std::uint32_t m_mask;
     SimFaultPlan m_plan;
-    int m_listen = -1;
-    std::vector<int> m_deviceSockets;  // per device
-    std::vector<QList<int>> m_matches; // per device, per fault: matching requests seen
+    SimSocket::Handle m_listen = SimSocket::Invalid;
+    std::vector<SimSocket::Handle> m_deviceSockets; // per device
+    std::vector<QList<int>> m_matches;              // per device, per fault: matching requests seen
     QList<QSocketNotifier*> m_notifiers;
     qint64 m_replyId = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "SimConnection.h"
 #include "SimRecord.h"
+#include "SimSocket.h"
 
 #include <QTcpServer>
 #include <QTimer>
@@ -10,21 +11,19 @@
 #include <functional>
 #include <utility>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 // Hands accepted sockets to the network as plain descriptors.
 class SimChannelServer : public QTcpServer
 {
 public:
-    SimChannelServer(std::function<void(int)> accept, QObject* parent) : QTcpServer(parent), m_accept(std::move(accept))
+    SimChannelServer(std::function<void(SimSocket::Handle)> accept, QObject* parent)
+        : QTcpServer(parent), m_accept(std::move(accept))
     {}
 
 protected:
-    void incomingConnection(qintptr descriptor) override { m_accept(int(descriptor)); }
+    void incomingConnection(qintptr descriptor) override { m_accept(descriptor); }
 
 private:
-    std::function<void(int)> m_accept;
+    std::function<void(SimSocket::Handle)> m_accept;
 };
 
 SimNetwork::SimNetwork(const QHostAddress& first, int count, SimRecord& record, QObject* parent)
@@ -57,7 +56,7 @@ bool SimNetwork::Listen(QString& error)
             refuse = refuse || (f.FaultKind == SimFault::Kind::Refuse && f.Devices.Matches(device.Number()));
         if (refuse)
             continue;
-        m_servers[i] = new SimChannelServer([this, i](int fd) { Accept(int(i), fd); }, this);
+        m_servers[i] = new SimChannelServer([this, i](SimSocket::Handle s) { Accept(int(i), s); }, this);
         if (!ListenFor(i, error))
             return false;
     }
@@ -67,26 +66,21 @@ bool SimNetwork::Listen(QString& error)
 bool SimNetwork::ListenFor(std::size_t index, QString& error)
 {
     const SimDevice& device = *m_devices[index];
-    SimChannelServer* server = m_servers[index];
-    if (server->listen(device.Address(), ChannelPort))
+    QString reason;
+    if (SimSocket::Listen(*m_servers[index], device.Address(), ChannelPort, reason))
         return true;
-    error = QStringLiteral("cannot listen on %1:%2: %3")
-                .arg(device.Address().toString())
-                .arg(ChannelPort)
-                .arg(server->errorString());
+    error = QStringLiteral("cannot listen on %1:%2: %3").arg(device.Address().toString()).arg(ChannelPort).arg(reason);
     return false;
 }
 
-void SimNetwork::Accept(int index, int descriptor)
+void SimNetwork::Accept(int index, SimSocket::Handle descriptor)
 {
     SimDevice& device = *m_devices[std::size_t(index)];
     const int number = ++m_connections[std::size_t(index)];
     if (device.TakeRefusal()) {
         // Closed at once with an RST, before the handshake: the client's connection
         // fails as with a device that is not ready yet.
-        const linger abort{1, 0};
-        ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(descriptor);
+        SimSocket::Abort(descriptor);
         m_record.Write(QStringLiteral("refused"), device.Number(), {{QStringLiteral("connection"), number}});
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "SimDevice.h"
 #include "SimFaultPlan.h"
+#include "SimSocket.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -38,7 +39,7 @@ public:
     bool Listen(QString& error);
 
 private:
-    void Accept(int index, int descriptor);
+    void Accept(int index, SimSocket::Handle descriptor);
     bool ListenFor(std::size_t index, QString& error);
     void Restart(std::size_t index);
     void ComeBack(std::size_t index);

@@ -4,13 +4,14 @@
 // what the devices received.
 
 #include "SimDiscovery.h"
-#include "SimEventDispatcher.h"
 #include "SimFaultPlan.h"
 #include "SimNetwork.h"
+#include "SimPlatform.h"
 #include "SimRecord.h"
 
 #include "common/Ipv4Address.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -18,29 +19,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
-}
 
 QString ExtraHelp()
 {
@@ -73,36 +58,37 @@ QString ExtraHelp()
                .arg(keys)
            + SimFault::Help()
            + QStringLiteral(
-               "  Examples: 3:drop@file_transfer#4   all:late-reply@update_fw=1500\n"
-               "            2:counter#1=0   1:no-reply@factory_defaults   4:wrong-cmd@get_salt_by_mac=Salt\n"
-               "\n"
-               "Discovery (UDP 22266):\n"
-               "  One socket on 0.0.0.0:22266 takes broadcasts; each device answers \"find_all\"\n"
-               "  with \"present\" and its ten items from its own address, port 22266. Only\n"
-               "  requests from the device network (--device-network, default 127.0.0.0/8)\n"
-               "  sent to 255.255.255.255, to that network's broadcast address or to a device's\n"
-               "  own address are heard. identify_ip_start/stop get no answer. Every request\n"
-               "  heard is recorded as a \"discovery\" event (\"device\": the device meant).\n"
-               "  Fault examples: 2:late-reply@find_all=700   3:twice   4:items@find_all=9\n"
-               "                  5:empty   6:malformed-json   --set 7:product=OTHER0001\n"
-               "\n"
-               "Output:\n"
-               "  Once every server is bound, one JSON line on stdout:\n"
-               "    {\"event\":\"ready\",\"devices\":[{\"device\":1,\"address\":...,\"mac\":...},...]}\n"
-               "  The record file gets one JSON object per line, flushed as written, with\n"
-               "  \"event\" one of: ready, connect, disconnect, command (every request but\n"
-               "  accepted file chunks; with the reply's cmd and a reason when refused), chunk\n"
-               "  (with --record-chunks), file (a completed transfer: name, chunks, size,\n"
-               "  sha256), file_incomplete, store_failed (a file --store-dir cannot hold: name,\n"
-               "  reason; also said on stderr), unlock, activate, restart (going down after an\n"
-               "  activation: restart_ms, firmware, firmware_after), back (reachable again:\n"
-               "  firmware), back_failed (its address could not be bound again: reason),\n"
-               "  refused (a connection refused by refuse-connections: connection), pload,\n"
-               "  reset, fault, bad_frame, discovery, stop; all but ready, stop and discovery\n"
-               "  carry \"device\".\n"
-               "\n"
-               "Exit status: 0 after SIGTERM or SIGINT, 1 for bad options, 3 when an address\n"
-               "cannot be bound.\n");
+                 "  Examples: 3:drop@file_transfer#4   all:late-reply@update_fw=1500\n"
+                 "            2:counter#1=0   1:no-reply@factory_defaults   4:wrong-cmd@get_salt_by_mac=Salt\n"
+                 "\n"
+                 "Discovery (UDP 22266):\n"
+                 "  One socket on 0.0.0.0:22266 takes broadcasts; each device answers \"find_all\"\n"
+                 "  with \"present\" and its ten items from its own address, port 22266. Only\n"
+                 "  requests from the device network (--device-network, default 127.0.0.0/8)\n"
+                 "  sent to 255.255.255.255, to that network's broadcast address or to a device's\n"
+                 "  own address are heard. identify_ip_start/stop get no answer. Every request\n"
+                 "  heard is recorded as a \"discovery\" event (\"device\": the device meant).\n"
+                 "  Fault examples: 2:late-reply@find_all=700   3:twice   4:items@find_all=9\n"
+                 "                  5:empty   6:malformed-json   --set 7:product=OTHER0001\n"
+                 "\n"
+                 "Output:\n"
+                 "  Once every server is bound, one JSON line on stdout:\n"
+                 "    {\"event\":\"ready\",\"devices\":[{\"device\":1,\"address\":...,\"mac\":...},...]}\n"
+                 "  The record file gets one JSON object per line, flushed as written, with\n"
+                 "  \"event\" one of: ready, connect, disconnect, command (every request but\n"
+                 "  accepted file chunks; with the reply's cmd and a reason when refused), chunk\n"
+                 "  (with --record-chunks), file (a completed transfer: name, chunks, size,\n"
+                 "  sha256), file_incomplete, store_failed (a file --store-dir cannot hold: name,\n"
+                 "  reason; also said on stderr), unlock, activate, restart (going down after an\n"
+                 "  activation: restart_ms, firmware, firmware_after), back (reachable again:\n"
+                 "  firmware), back_failed (its address could not be bound again: reason),\n"
+                 "  refused (a connection refused by refuse-connections: connection), pload,\n"
+                 "  reset, fault, bad_frame, discovery, stop; all but ready, stop and discovery\n"
+                 "  carry \"device\".\n"
+                 "\n"
+                 "Exit status: 0 after %1, 1 for bad options, 3 when an address\n"
+                 "cannot be bound.\n")
+                 .arg(SimPlatform::StopSignalNames());
 }
 
 // "A.B.C.D/BITS": the address by the strict rule, BITS from 0 to 32 in plain decimal.
@@ -132,7 +118,8 @@ std::optional<std::pair<quint32, int>> ParseNetwork(const QString& text)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication::setEventDispatcher(new SimEventDispatcher);
+    if (QAbstractEventDispatcher* dispatcher = SimPlatform::MakeEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zelk-sim"));
 
@@ -176,13 +163,8 @@ int main(int argc, char* argv[])
     if (!parser.positionalArguments().isEmpty())
         Usage(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
 
-#ifdef Q_OS_LINUX
-    if (parser.isSet(parentOption)) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() == 1)
-            return 0;
-    }
-#endif
+    if (parser.isSet(parentOption) && !SimPlatform::ExitWithParent())
+        return 0;
 
     bool ok = false;
     const int count = parser.value(devicesOption).toInt(&ok);
@@ -255,16 +237,8 @@ int main(int argc, char* argv[])
     }
     network.SetFaultPlan(plan);
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    if (!SimPlatform::HandleStopSignals(app))
         Usage(QStringLiteral("cannot set up signal handling"));
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 
     QString error;
     if (!network.Listen(error)) {
@@ -298,5 +272,6 @@ int main(int argc, char* argv[])
 
     const int result = app.exec();
     record.Write(QStringLiteral("stop"), 0);
+    SimPlatform::Stopped();
     return result;
 }

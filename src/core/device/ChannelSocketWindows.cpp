@@ -4,7 +4,9 @@
 // (A receive that ran into SO_RCVTIMEO would leave the socket in an undefined state
 // on Windows, so the receive timeout is never used.)
 #include "device/ChannelSocket.h"
+
 #include "common/WindowsApi.h"
+#include "common/Winsock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,16 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Winsock is started once per process and left running until the process ends.
-int StartWinsock()
-{
-    static const int error = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return error;
-}
 
 SOCKET Handle(std::intptr_t h)
 {

@@ -8,6 +8,7 @@
 
 #include "common/CException.h"
 #include "common/WindowsApi.h"
+#include "common/Winsock.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -15,15 +16,6 @@
 #include <windows.h>
 
 namespace {
-
-int StartWinsock()
-{
-    static const int error = [] {
-        WSADATA data{};
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    return error;
-}
 
 int ToInt(std::uintptr_t handle)
 {
