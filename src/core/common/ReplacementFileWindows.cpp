@@ -17,21 +17,6 @@
 
 #include <windows.h>
 
-namespace {} // namespace
-
-CReplacementFile::CReplacementFile(QString path) : m_path(std::move(path)) {}
-
-CReplacementFile::~CReplacementFile()
-{
-    Cancel();
-}
-
-bool CReplacementFile::Fail(int error)
-{
-    m_error = QString::fromLocal8Bit(std::strerror(error));
-    return false;
-}
-
 bool CReplacementFile::Open()
 {
     Cancel();

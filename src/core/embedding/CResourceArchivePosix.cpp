@@ -13,14 +13,6 @@
 
 namespace fmt = ResourceArchiveFormat;
 
-QString ResourceName(const QString& name)
-{
-    QString upper = name;
-    for (QChar& c : upper)
-        c = c.toUpper();
-    return upper;
-}
-
 namespace {
 
 // A read-only window on a range of a file; reports an error when the file has become
@@ -216,33 +208,6 @@ CResourceArchive CResourceArchive::Read(const QString& path)
     archive.m_archiveStart = start;
     archive.m_entries = std::move(entries);
     return archive;
-}
-
-std::vector<ResourceEntry> CResourceArchive::EntriesOfType(ResourceType type) const
-{
-    std::vector<ResourceEntry> result;
-    for (const ResourceEntry& e : m_entries)
-        if (e.Type == type)
-            result.push_back(e);
-    return result;
-}
-
-const ResourceEntry* CResourceArchive::Find(ResourceType type, const QString& name) const
-{
-    const QString stored = ResourceName(name);
-    for (const ResourceEntry& e : m_entries)
-        if (e.Type == type && e.Name == stored)
-            return &e;
-    return nullptr;
-}
-
-const ResourceEntry* CResourceArchive::Find(ResourceType type, const QString& name, std::uint16_t language) const
-{
-    const QString stored = ResourceName(name);
-    for (const ResourceEntry& e : m_entries)
-        if (e.Type == type && e.Language == language && e.Name == stored)
-            return &e;
-    return nullptr;
 }
 
 QByteArray CResourceArchive::ReadEntry(const ResourceEntry& entry) const
