@@ -43,13 +43,29 @@ e2e_begin() {
   done
   if [ -z "$inner" ]; then
     local tool
-    for tool in xvfb-run xdotool import convert compare xclip ip; do
+    for tool in Xvfb xdotool import convert compare xclip ip; do
       command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps installs it)"
     done
     [ "$(id -u)" -eq 0 ] || skip "the test network needs network namespaces, which need root"
     mkdir -p "$out"
     rm -f "$out/${e2e_name:+$e2e_name-}"[0-9][0-9]-*.png
-    exec xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" "$0" --inner "${args[@]}"
+    # Xvfb chooses a display number no other server uses and says which (-displayfd).
+    # xvfb-run -a guesses a free number instead: two tests starting at once could take
+    # the same one, and the server that lost removed the other's socket, so the
+    # program started next could not reach its display.
+    local xdir xpid rc=0 _
+    xdir="$(mktemp -d)"
+    Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$xdir/display" >"$xdir/xvfb.log" 2>&1 &
+    xpid=$!
+    trap 'kill "$xpid" 2>/dev/null; rm -rf "$xdir"' EXIT
+    for _ in $(seq 300); do
+      [ -s "$xdir/display" ] && break
+      kill -0 "$xpid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -s "$xdir/display" ] || fail "Xvfb did not start: $(tail -n 5 "$xdir/xvfb.log")"
+    DISPLAY=":$(head -n 1 "$xdir/display")" "$0" --inner "${args[@]}" || rc=$?
+    exit "$rc"
   fi
 
   id="e2e$$"
